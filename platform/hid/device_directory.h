@@ -1,0 +1,59 @@
+#pragma once
+// Finding attached game controllers: the walk over attached HID devices that stands in for a
+// game-input enumeration, and the device objects it creates, which only identify a device.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct DeviceInstance {
+  std::wstring key;  // identifies the device within one enumeration
+};
+
+// A device object: identification only, never read from.
+class InputDevice {
+ public:
+  InputDevice() { ++liveCount_; }
+  virtual ~InputDevice() { --liveCount_; }
+  InputDevice(const InputDevice&) = delete;
+  InputDevice& operator=(const InputDevice&) = delete;
+
+  // USB vendor id in the low 16 bits, product id in the high 16 bits.
+  virtual bool GetVidPid(std::uint32_t& word) const = 0;
+  virtual bool GetPath(std::wstring& path) const = 0;
+
+  static int LiveCount() { return liveCount_.load(); }
+
+ private:
+  static inline std::atomic<int> liveCount_{0};
+};
+
+inline constexpr bool DIENUM_CONTINUE = true;
+inline constexpr bool DIENUM_STOP = false;
+
+class DeviceDirectory {
+ public:
+  virtual ~DeviceDirectory() = default;
+  // Calls callback once per attached device, in discovery order, until it returns DIENUM_STOP.
+  virtual void EnumDevices(const std::function<bool(const DeviceInstance&)>& callback) = 0;
+  // The device object for an instance of the current or a past enumeration; null when the device
+  // cannot be opened (gone meanwhile).
+  virtual std::unique_ptr<InputDevice> CreateDevice(const DeviceInstance& instance) = 0;
+};
+
+struct DirectoryOptions {
+  bool useHidapi = true;     // attached hidraw devices, listed first
+  std::string unitsDir;      // virtual units, listed after in name order; empty: the default dir
+  bool useUnitsDir = true;
+};
+
+// hidapi's devices, then the virtual units. Traces (why a units directory is ignored, say) go to
+// trace.
+std::unique_ptr<DeviceDirectory> CreateDeviceDirectory(
+    const DirectoryOptions& options, std::function<void(const std::wstring&)> trace);
+
+}  // namespace platform

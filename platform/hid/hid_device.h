@@ -1,0 +1,54 @@
+#pragma once
+// An opened HID device, hidraw node or virtual unit alike: its report lengths and one transfer at
+// a time per direction. The transport's read thread and write thread each use one direction.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/hid/event.h"
+
+namespace platform {
+
+// Report lengths as the transport uses them: each counts the report id byte.
+struct HIDP_CAPS {
+  std::uint16_t InputReportByteLength = 0;
+  std::uint16_t OutputReportByteLength = 0;
+};
+
+enum class IoStatus {
+  Completed,   // one whole report moved (a shorter one is zero-padded by the caller's buffer)
+  Stopped,     // the stop event was set before the transfer completed; nothing was moved
+  Failed,      // the transfer failed; the device may still be there
+  DeviceGone,  // the device has been unplugged or closed
+};
+
+class HidDevice {
+ public:
+  virtual ~HidDevice() = default;
+
+  const HIDP_CAPS& Caps() const { return caps_; }
+
+  // Waits for one input report and copies at most len bytes of it into buf. Returns Stopped as
+  // soon as stop is set while waiting; a transfer that returns has nothing left pending.
+  virtual IoStatus Read(std::uint8_t* buf, std::size_t len, const Event& stop) = 0;
+  // Sends one output report of len bytes, byte 0 the report id; Stopped as for Read.
+  virtual IoStatus Write(const std::uint8_t* buf, std::size_t len, const Event& stop) = 0;
+  // Any thread: every transfer in progress and every later one fails at once (DeviceGone). The
+  // descriptor itself is released by the destructor, once no thread uses the device.
+  virtual void Close() = 0;
+
+ protected:
+  HIDP_CAPS caps_;
+};
+
+struct HidOpenResult {
+  std::unique_ptr<HidDevice> device;  // null on failure
+  std::wstring error;                 // why, for the trace
+};
+
+// Opens a device path as discovery reports it: a hidraw node (through hidapi) or a virtual unit's
+// socket. Report lengths come from the device's report descriptor.
+HidOpenResult OpenHidDevice(const std::wstring& path);
+
+}  // namespace platform

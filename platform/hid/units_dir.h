@@ -1,0 +1,27 @@
+#pragma once
+// The directory where virtual units publish their sockets.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// $XDG_RUNTIME_DIR/hbcal/units when XDG_RUNTIME_DIR is set, else /tmp/hbcal-<uid>/units.
+std::string DefaultUnitsDir();
+
+// Creates dir (and its parents that are missing) with mode 0700 when missing. Returns an empty
+// string when dir is usable: a directory owned by this user with no access for group or others;
+// otherwise why not.
+std::string PrepareUnitsDir(const std::string& dir);
+std::string CheckUnitsDir(const std::string& dir);  // the same test, without creating
+
+struct UnitSocketName {
+  std::uint16_t vendorId;
+  std::uint16_t productId;
+  std::string label;
+};
+// "VVVV-PPPP-LABEL.sock": lower-case hex ids, label of 1 to 32 of A-Za-z0-9_-.
+std::optional<UnitSocketName> ParseUnitSocketName(const std::string& fileName);
+std::string UnitSocketFileName(const UnitSocketName& name);
+
+}  // namespace platform
