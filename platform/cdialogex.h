@@ -2,6 +2,8 @@
 // Our dialog base class: message entry points that a back end calls, and the operations that the
 // dialog's code uses, each forwarded to the back end that shows it.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/dialog_host.h"
@@ -11,7 +13,7 @@ namespace platform {
 class CDialogEx {
  public:
   explicit CDialogEx(int templateId) : templateId_(templateId) {}
-  virtual ~CDialogEx() = default;
+  virtual ~CDialogEx() { *alive_ = false; }
   CDialogEx(const CDialogEx&) = delete;
   CDialogEx& operator=(const CDialogEx&) = delete;
 
@@ -66,10 +68,18 @@ class CDialogEx {
   void timeBeginPeriod(unsigned ms) { host_->timeBeginPeriod(ms); }
   void Sleep(unsigned ms) { host_->Sleep(ms); }
   void OutputDebugStringW(const std::wstring& line) { host_->OutputDebugString(line); }
+  // Any thread: runs fn on the user-interface thread, unless this dialog is gone by then.
+  void PostToDialog(std::function<void()> fn) {
+    host_->PostToUiThread([alive = alive_, fn = std::move(fn)] {
+      if (*alive) fn();
+    });
+  }
 
  private:
   int templateId_;
   DialogHost* host_ = nullptr;
+  // Read and written on the user-interface thread only; posted work checks it before it runs.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // printf-style formatting into a wide string (the formats the traces and labels use).

@@ -1,0 +1,231 @@
+#pragma once
+// The main dialog: the only object with state. Every subsystem adds operations on it; the fields
+// below are the whole state of the tool, in their register order.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "platform/cdialogex.h"
+#include "platform/hid/device_directory.h"
+#include "platform/hid/event.h"
+#include "platform/hid/hid_device.h"
+
+// Control ids of dialog template 102.
+enum : int {
+  IDC_SERIAL_EDIT = 1000,
+  IDC_CHECK_HANDBRAKE = 1001,
+  IDC_CHECK_SEQUENTIAL = 1002,
+  IDC_STEP_SET_SERIAL = 1003,
+  IDC_STEP_CALIB_HANDBRAKE = 1004,
+  IDC_STEP_CALIB_SEQUENTIAL = 1005,
+  IDC_GROUP_AXIS = 1006,
+  IDC_GROUP_BUTTONS = 1007,
+  IDC_GROUP_INFO_HANDBRAKE = 1008,
+  IDC_GROUP_INFO_SEQUENTIAL = 1009,
+  IDC_GROUP_DEVICE = 1010,
+  IDC_LABEL_HB_GAIN = 1011,
+  IDC_LABEL_HB_REST = 1012,
+  IDC_LABEL_HB_TRIGGER = 1013,
+  IDC_LABEL_HB_END = 1014,
+  IDC_LABEL_SEQ_GAIN = 1015,
+  IDC_LABEL_SEQ_UP = 1016,
+  IDC_LABEL_SEQ_DOWN = 1017,
+  IDC_LABEL_FIRMWARE = 1018,
+  IDC_LABEL_FACTORY_CODE = 1019,
+  IDC_LABEL_SERIAL_CAPTION = 1020,
+  IDC_NEXT_SAVE = 1021,
+  IDC_STEP_TEST_SEQUENTIAL = 1022,
+  IDC_STEP_TEST_HANDBRAKE = 1023,
+  IDC_SWITCH_PROMPT = 1024,
+  IDC_FINE_TUNE = 1025,
+  IDC_BITMAP_OK = 1026,
+  IDC_BITMAP_FAIL = 1027,
+  IDC_CALIB_WRITTEN = 1028,
+};
+
+// Window timers.
+enum : platform::UINT_PTR {
+  kTimerPoll = 1,
+  kTimerConnectionCheck = 2,
+  kTimerSerialTimeout = 4,
+  kTimerBlink = 5,
+  kTimerPostConnect = 7,
+  kTimerCaptureReset = 8,
+  kTimerSerialReadBack = 9,
+};
+
+inline constexpr int kInRingSlots = 256;
+inline constexpr int kOutRingSlots = 64;
+inline constexpr std::uint16_t kProductId = 0xB695;
+inline constexpr std::uint16_t kBootPidB699 = 0xB699;
+inline constexpr std::uint16_t kVendorId = HBCAL_VENDOR_ID;
+// The decoder reads bytes 0 to 11 of every input report; the commands write up to byte 11.
+inline constexpr int kMinReportLength = 12;
+
+extern const wchar_t* const kWindowTitle;
+
+// The live device state and the capture, cleared as one block after every connection. Keep
+// these fields together and in this order: nothing else belongs in the block.
+struct DeviceStateBlock {
+  std::uint8_t m_byAxis = 0;
+  std::uint8_t m_byAxisMin = 0;
+  std::uint8_t m_byAxisMax = 0;
+  std::uint8_t m_byGainCode = 0;
+  std::uint8_t m_byUpPos = 0;
+  std::uint8_t m_byDownPos = 0;
+  std::uint8_t m_bySeqGainCode = 0;
+  std::uint8_t m_byTriggerPos = 0;
+  std::uint8_t m_byTopRestPos = 0;
+  std::uint8_t m_byEndPos = 0;
+  std::uint8_t m_byHbGainCode = 0;
+  std::uint8_t m_byDevUpPos = 0;
+  std::uint8_t m_byDevDownPos = 0;
+  std::uint8_t m_byDevSeqGainCode = 0;
+  std::uint8_t m_byDevTriggerPos = 0;
+  std::uint8_t m_byDevTopRestPos = 0;
+  std::uint8_t m_byDevEndPos = 0;
+  std::uint8_t m_byDevHbGainCode = 0;
+  std::array<std::uint8_t, 3> m_abyButton{};
+  bool m_bHandbrakeMode = false;
+};
+
+class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
+ public:
+  using Slot = std::unique_ptr<std::uint8_t[]>;
+
+  CZelvaneDlg();
+  ~CZelvaneDlg() override;
+
+  // --- Application shell ---
+  bool OnInitDialog() override;
+  bool PreTranslateMessage(const platform::Msg& msg) override;
+  void OnTimer(platform::UINT_PTR id) override;
+  void OnPaint() override;
+  void OnClose() override;
+  bool OnDeviceChange(unsigned eventType, std::uintptr_t data) override;
+  void OnCommand(int controlId) override;
+  void OnMouseMove(unsigned flags, platform::Point point) override;
+  void OnLButtonDown(unsigned flags, platform::Point point) override;
+  void OnLButtonUp(unsigned flags, platform::Point point) override;
+  int OnQueryDragIcon() const { return m_hIcon; }
+  void ResetDeviceStateBlock() { static_cast<DeviceStateBlock&>(*this) = DeviceStateBlock{}; }
+
+  // --- Device link: discovery and connection ---
+  void CheckDeviceConnection();
+  bool EnumDevicesCallback(const platform::DeviceInstance& instance);
+  void ConnectDevice();
+  void DisconnectDevice();
+  void EnableDeviceControls(bool enable);
+  void OnPostConnectTimer();
+
+  // --- Device link: report transport ---
+  void AllocateRings();
+  bool OpenTransport(const std::wstring& path);
+  void StopTransport();
+  void FreeRings();
+  void QueueReport(std::span<const std::uint8_t> command);
+  void DiscardInputReports();
+  static unsigned ReadThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop);
+  static unsigned WriteThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop);
+
+  // --- Device protocol: output commands ---
+  void ReadMemory(int address);
+  void WriteMemory(int address, int count, std::span<const std::uint8_t> data);
+  void SetSensorRegister(int reg, int value);
+  void SetIntensityDirect(int value);
+  void SetCalibrationMode(int on);
+  void FinishCalibration();
+  void ReadSerialNumber();
+  void ReadIntensityCodes();
+  void ReadCalibrationRecords();
+  void WriteProductionFlags(std::uint8_t newFlags);
+  void WriteHandbrakeRecord();
+
+  // --- Device protocol: input reports and the poll ---
+  void PollTick();
+  void UpdateCalibWrittenIndicator();
+  // Decodes one input report; true when the tick must end early (the capture changed the intensity).
+  bool DecodeInputReport(std::span<const std::uint8_t> report);
+  void DecodeMemoryReply(std::span<const std::uint8_t> reply);
+  bool DecodeLiveReport(std::span<const std::uint8_t> report);
+  bool IsVariantB699() const { return m_wBootPID == kBootPidB699; }
+  bool IsChecked(int id);
+
+  // --- Device protocol: device information ---
+  void OnFirmwareVersion(std::span<const std::uint8_t> reply);
+  void OnSerialNumber(std::span<const std::uint8_t> reply);
+  void OnIntensityCode(std::span<const std::uint8_t> reply, bool handbrake);
+  void OnSequentialThresholds(std::span<const std::uint8_t> reply);
+  void OnHandbrakeRecord(std::span<const std::uint8_t> reply);
+  void OnSerialNumberTimeout();
+
+  // --- Device protocol: sensor intensity ---
+  void SetIntensity(int n);
+
+  // --- Calibration workflow ---
+  void ApplyStepLayout();
+  void OnStepSetSerialNumber();
+  void OnStepCalibrateSequential();
+  void OnStepTestSequential();
+  void OnStepCalibrateHandbrake();
+  void OnStepTestHandbrake();
+  void SetSwitchPrompt(int state);
+  void OnBlinkTimer();
+  bool ValidateSerialNumber(const std::wstring& text);
+  void OnSerialReadBackTimer();
+  void OnNextSave();
+  void ShowTestResult(bool passed);
+
+  // --- Live view ---
+  void DrawLiveView();
+  // Hands one live report of a calibrate step to the capture; true when the tick must end early.
+  bool CaptureLiveReport(std::span<const std::uint8_t> report, bool modeOk);
+  void OnCaptureResetTimer();
+  void ResetInfoLabels();
+  void SetLabelText(int id, const std::wstring& text);
+
+  // --- State, in register order (the device state block above sits between
+  // m_dwCalibWrittenTime and m_nResult) ---
+  std::unique_ptr<platform::DeviceDirectory> m_pDirectInput;
+  std::unique_ptr<platform::InputDevice> m_pDevice;
+  bool m_bDeviceFound = false;
+  std::wstring m_szDevicePath;
+  std::unique_ptr<platform::Event> m_hReadStopEvent;
+  std::unique_ptr<platform::Event> m_hWriteStopEvent;
+  std::atomic<std::int32_t> m_nInWrite{0};
+  std::atomic<std::int32_t> m_nOutRead{0};
+  std::atomic<std::int32_t> m_nInRead{0};
+  std::atomic<std::int32_t> m_nOutWrite{0};
+  platform::HIDP_CAPS m_hidCaps{};
+  std::unique_ptr<platform::HidDevice> m_hDevice;
+  std::unique_ptr<Slot[]> m_ppInRing;
+  std::unique_ptr<Slot[]> m_ppOutRing;
+  std::thread m_hReadThread;
+  std::thread m_hWriteThread;
+  std::uint8_t m_byProductionFlags = 0;
+  std::int32_t m_nFirmwareVersion = 0;
+  std::int32_t m_nIntensity = 0;
+  std::uint32_t m_dwIntensityChangeTime = 0;
+  std::int32_t m_nBlinkCount = 0;
+  std::int32_t m_nSwitchTo = -1;
+  std::int32_t m_nTestButton = 0;
+  std::int32_t m_nTestCount = 0;
+  std::int32_t m_nTestFailMask = 0;
+  std::int32_t m_nTestPassMask = 0;
+  std::array<std::int32_t, 5> m_anMarkerX{};
+  std::int32_t m_nHoverMarker = 0;
+  std::int32_t m_nDragMarker = 0;
+  std::int32_t m_nAxisTestStep = 0;
+  std::uint32_t m_dwCalibWrittenTime = 0;
+  // (DeviceStateBlock: m_byAxis ... m_bHandbrakeMode)
+  std::int32_t m_nResult = 0;
+  std::uint16_t m_wBootPID = 0;
+  std::uint32_t delayIntensityChange = 600;
+  int m_hIcon = 0;
+  // The read thread asks once per connection for a connection check when the unit has gone.
+  std::atomic<bool> m_bGoneReported{false};
+};

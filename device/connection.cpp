@@ -1,0 +1,121 @@
+// Finding the unit among the attached devices, connecting it and letting it go.
+#include <array>
+
+#include "app/zelvane_dlg.h"
+
+using namespace platform;
+
+namespace {
+// Enabled while a unit is connected, in this order.
+constexpr std::array<int, 22> kDeviceControls{
+    IDC_GROUP_AXIS,        IDC_GROUP_BUTTONS,         IDC_GROUP_INFO_HANDBRAKE, IDC_GROUP_INFO_SEQUENTIAL,
+    IDC_GROUP_DEVICE,      IDC_STEP_SET_SERIAL,       IDC_STEP_CALIB_HANDBRAKE, IDC_STEP_CALIB_SEQUENTIAL,
+    IDC_LABEL_HB_GAIN,     IDC_LABEL_HB_REST,         IDC_LABEL_HB_TRIGGER,     IDC_LABEL_HB_END,
+    IDC_LABEL_SEQ_GAIN,    IDC_LABEL_SEQ_UP,          IDC_LABEL_SEQ_DOWN,       IDC_LABEL_FIRMWARE,
+    IDC_LABEL_FACTORY_CODE, IDC_LABEL_SERIAL_CAPTION, IDC_SERIAL_EDIT,          IDC_NEXT_SAVE,
+    IDC_STEP_TEST_SEQUENTIAL, IDC_STEP_TEST_HANDBRAKE,
+};
+
+// Step radios in step order.
+constexpr std::array<int, 5> kStepRadios{IDC_STEP_SET_SERIAL, IDC_STEP_CALIB_SEQUENTIAL, IDC_STEP_TEST_SEQUENTIAL,
+                                         IDC_STEP_CALIB_HANDBRAKE, IDC_STEP_TEST_HANDBRAKE};
+
+constexpr std::uint32_t kUnitVidPid = (static_cast<std::uint32_t>(kProductId) << 16) | kVendorId;
+}  // namespace
+
+void CZelvaneDlg::CheckDeviceConnection() {
+  const bool wasConnected = m_bDeviceFound;
+  m_dwCalibWrittenTime = 0;
+  ShowWindow(IDC_BITMAP_OK, false);
+  ShowWindow(IDC_BITMAP_FAIL, false);
+  ShowWindow(IDC_CALIB_WRITTEN, false);
+  ApplyStepLayout();
+  SendDlgItemMessage(IDC_FINE_TUNE, BM_SETCHECK, BST_UNCHECKED);
+
+  m_bDeviceFound = false;
+  if (!m_pDirectInput) m_pDirectInput = Host().DirectInput8Create();  // try again at every check
+  if (m_pDirectInput) {
+    m_pDirectInput->EnumDevices([this](const DeviceInstance& instance) { return EnumDevicesCallback(instance); });
+  }
+
+  if (wasConnected && m_bDeviceFound) return;  // the connection stays; the transport is untouched
+  if (!m_bDeviceFound) {
+    DisconnectDevice();
+  } else {
+    ConnectDevice();
+  }
+}
+
+bool CZelvaneDlg::EnumDevicesCallback(const DeviceInstance& instance) {
+  std::unique_ptr<InputDevice> device = m_pDirectInput->CreateDevice(instance);
+  if (!device) return DIENUM_CONTINUE;
+  std::uint32_t vidPid = 0;
+  if (!device->GetVidPid(vidPid) || vidPid != kUnitVidPid) return DIENUM_CONTINUE;
+  std::wstring path;
+  if (!device->GetPath(path)) return DIENUM_CONTINUE;
+
+  if (!m_szDevicePath.empty() && m_szDevicePath == path) {
+    m_pDevice = std::move(device);  // replaces, and so releases, an object taken earlier in this walk
+    m_bDeviceFound = true;
+    return DIENUM_STOP;
+  }
+  if (!m_pDevice) {
+    m_pDevice = std::move(device);
+    m_szDevicePath = path;
+    m_bDeviceFound = true;
+  }
+  return DIENUM_CONTINUE;
+}
+
+void CZelvaneDlg::EnableDeviceControls(bool enable) {
+  for (int id : kDeviceControls) EnableWindow(id, enable);
+}
+
+void CZelvaneDlg::ConnectDevice() {
+  EnableDeviceControls(true);
+  if (!OpenTransport(m_szDevicePath)) {
+    // Without an open unit the slots would have no known size: stay disconnected. The next
+    // device notification tries again.
+    m_bDeviceFound = false;
+    DisconnectDevice();
+    return;
+  }
+  SendDlgItemMessage(IDC_STEP_CALIB_SEQUENTIAL, BM_SETCHECK, BST_CHECKED);
+  m_wBootPID = 0;
+  OutputDebugStringW(L"Reset m_wBootPID\n");
+  ReadMemory(0x8100);
+  SetTimer(kTimerPostConnect, 1600);
+  OnStepCalibrateSequential();
+}
+
+void CZelvaneDlg::DisconnectDevice() {
+  StopTransport();
+  m_pDevice.reset();
+  EnableWindow(IDC_FINE_TUNE, false);
+  ResetInfoLabels();
+  SendDlgItemMessage(IDC_FINE_TUNE, BM_SETCHECK, BST_UNCHECKED);
+  for (int id : kStepRadios) SendDlgItemMessage(id, BM_SETCHECK, BST_UNCHECKED);
+  EnableDeviceControls(false);
+}
+
+void CZelvaneDlg::OnPostConnectTimer() {
+  KillTimer(kTimerPostConnect);
+  Sleep(10);
+  if (IsVariantB699()) {
+    m_nIntensity = 254;
+    delayIntensityChange = 75;
+  } else {
+    m_nIntensity = 44;
+    delayIntensityChange = 600;
+  }
+  m_dwIntensityChangeTime = timeGetTime();
+  ResetDeviceStateBlock();
+  SetCalibrationMode(0);
+  ReadMemory(0x806B);
+  ReadMemory(0x1012);
+  ReadSerialNumber();
+  ReadCalibrationRecords();
+  ReadIntensityCodes();
+  SetSensorRegister(0x2A, 0x3F);
+  OnStepCalibrateSequential();
+}

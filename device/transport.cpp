@@ -1,0 +1,135 @@
+// The report transport: two single-producer, single-consumer rings between the unit and the
+// user-interface thread, a read thread filling the input ring and a write thread sending the
+// output ring. Each index has one writing thread; slot contents are published by a release store
+// of the index and taken over by an acquire load of it.
+#include <chrono>
+#include <cstring>
+
+#include "app/zelvane_dlg.h"
+
+using namespace platform;
+
+namespace {
+// What the system broadcasts when a device node comes or goes.
+constexpr unsigned kDevNodesChanged = 0x0007;
+}  // namespace
+
+void CZelvaneDlg::AllocateRings() {
+  m_ppInRing = std::make_unique<Slot[]>(kInRingSlots);
+  m_ppOutRing = std::make_unique<Slot[]>(kOutRingSlots);
+}
+
+bool CZelvaneDlg::OpenTransport(const std::wstring& path) {
+  // The threads of a previous connection must be gone before their slots are replaced.
+  StopTransport();
+
+  HidOpenResult opened = OpenHidDevice(path);
+  if (!opened.device) {
+    OutputDebugStringW(L"Cannot open " + path + L": " + opened.error + L"\n");
+    return false;
+  }
+  const HIDP_CAPS caps = opened.device->Caps();
+  if (caps.InputReportByteLength < kMinReportLength || caps.OutputReportByteLength < kMinReportLength) {
+    OutputDebugStringW(FormatW(L"Reports too short (input %d, output %d bytes): unit not used\n",
+                               caps.InputReportByteLength, caps.OutputReportByteLength));
+    return false;
+  }
+  if (!m_ppInRing || !m_ppOutRing) AllocateRings();
+
+  m_hDevice = std::move(opened.device);
+  m_hidCaps = caps;
+  for (int i = 0; i < kInRingSlots; ++i) m_ppInRing[i] = std::make_unique<std::uint8_t[]>(caps.InputReportByteLength);
+  for (int i = 0; i < kOutRingSlots; ++i) m_ppOutRing[i] = std::make_unique<std::uint8_t[]>(caps.OutputReportByteLength);
+  m_hReadStopEvent = std::make_unique<Event>();
+  m_hWriteStopEvent = std::make_unique<Event>();
+  m_nInWrite.store(0);
+  m_nOutRead.store(0);
+  m_nInRead.store(0);
+  m_nOutWrite.store(0);
+  m_bGoneReported.store(false);
+  m_hReadThread = std::thread(ReadThreadProc, this, m_hDevice.get(), m_hReadStopEvent.get());
+  m_hWriteThread = std::thread(WriteThreadProc, this, m_hDevice.get(), m_hWriteStopEvent.get());
+  return true;
+}
+
+unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event* stop) {
+  const std::size_t length = dlg->m_hidCaps.InputReportByteLength;
+  for (;;) {
+    const std::int32_t write = dlg->m_nInWrite.load(std::memory_order_relaxed);
+    const std::int32_t next = (write + 1) % kInRingSlots;
+    // A full ring is never overwritten: no read is issued until the poll has made room.
+    while (next == dlg->m_nInRead.load(std::memory_order_acquire)) {
+      if (stop->Wait(5)) return 0;
+    }
+    std::uint8_t* slot = dlg->m_ppInRing[write].get();
+    std::memset(slot, 0, length);
+    const IoStatus status = device->Read(slot, length, *stop);
+    if (status == IoStatus::Stopped) return 0;
+    if (status != IoStatus::Completed) std::memset(slot, 0, length);  // the poll skips report id 0
+    dlg->m_nInWrite.store(next, std::memory_order_release);
+    if (status == IoStatus::DeviceGone) {
+      // The unit has gone: ask for a connection check rather than waiting for a notification
+      // that may never come, then wait to be stopped; every further read would fail at once.
+      if (!dlg->m_bGoneReported.exchange(true)) {
+        dlg->PostToDialog([dlg] { dlg->OnDeviceChange(kDevNodesChanged, 0); });
+      }
+      stop->Wait(-1);
+      return 0;
+    }
+  }
+}
+
+unsigned CZelvaneDlg::WriteThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event* stop) {
+  const std::size_t length = dlg->m_hidCaps.OutputReportByteLength;
+  for (;;) {
+    while (dlg->m_nOutWrite.load(std::memory_order_acquire) == dlg->m_nOutRead.load(std::memory_order_relaxed)) {
+      if (stop->Wait(5)) return 0;
+    }
+    const std::int32_t read = dlg->m_nOutRead.load(std::memory_order_relaxed);
+    // A failed write is not retried: the report counts as sent.
+    if (device->Write(dlg->m_ppOutRing[read].get(), length, *stop) == IoStatus::Stopped) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dlg->m_nOutRead.store((read + 1) % kOutRingSlots, std::memory_order_release);
+  }
+}
+
+void CZelvaneDlg::QueueReport(std::span<const std::uint8_t> command) {
+  const std::size_t length = m_hidCaps.OutputReportByteLength;
+  const std::int32_t write = m_nOutWrite.load(std::memory_order_relaxed);
+  const std::int32_t next = (write + 1) % kOutRingSlots;
+  if (!m_ppOutRing || !m_ppOutRing[write] || length == 0) {
+    OutputDebugStringW(L"No unit has been connected: report dropped\n");
+  } else if (next == m_nOutRead.load(std::memory_order_acquire)) {
+    // Overwriting would corrupt a report the write thread has not sent yet.
+    OutputDebugStringW(L"Output ring full: report dropped\n");
+  } else {
+    std::uint8_t* slot = m_ppOutRing[write].get();
+    std::memset(slot, 0, length);
+    slot[0] = 1;
+    std::memcpy(slot + 1, command.data(), std::min(command.size(), length - 1));
+    m_nOutWrite.store(next, std::memory_order_release);
+  }
+  Sleep(100);
+}
+
+void CZelvaneDlg::StopTransport() {
+  if (m_hReadStopEvent) m_hReadStopEvent->Set();
+  if (m_hWriteStopEvent) m_hWriteStopEvent->Set();
+  // Closing wakes a transfer that is still pending, so both joins below are short.
+  if (m_hDevice) m_hDevice->Close();
+  if (m_hReadThread.joinable()) m_hReadThread.join();
+  if (m_hWriteThread.joinable()) m_hWriteThread.join();
+  m_hReadStopEvent.reset();
+  m_hWriteStopEvent.reset();
+  m_hDevice.reset();
+}
+
+void CZelvaneDlg::FreeRings() {
+  StopTransport();  // the slots must outlive both threads
+  m_ppInRing.reset();
+  m_ppOutRing.reset();
+}
+
+void CZelvaneDlg::DiscardInputReports() {
+  m_nInRead.store(m_nInWrite.load(std::memory_order_acquire), std::memory_order_release);
+}

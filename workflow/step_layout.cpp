@@ -1,0 +1,61 @@
+// The numbered steps: which are shown, enabled and how they are numbered.
+#include <array>
+
+#include "app/zelvane_dlg.h"
+
+namespace {
+struct StepRow {
+  int radio;
+  std::uint8_t visible;
+  std::uint8_t enabled;
+  const wchar_t* label;
+};
+using StepLayout = std::array<StepRow, 5>;
+
+constexpr StepLayout kFullLayout{{
+    {IDC_STEP_SET_SERIAL, 1, 1, L"1- Set Serial Number"},
+    {IDC_STEP_CALIB_SEQUENTIAL, 1, 1, L"2- Calibrate Sequential"},
+    {IDC_STEP_TEST_SEQUENTIAL, 1, 1, L"3- Test Sequential"},
+    {IDC_STEP_CALIB_HANDBRAKE, 1, 1, L"4- Calibrate Handbrake"},
+    {IDC_STEP_TEST_HANDBRAKE, 1, 1, L"5- Test Handbrake"},
+}};
+constexpr StepLayout kCheckAndTestLayout{{
+    {IDC_STEP_SET_SERIAL, 1, 0, L"1- Check Serial Number"},
+    {IDC_STEP_CALIB_SEQUENTIAL, 0, 0, L"   Calibrate Sequential"},
+    {IDC_STEP_TEST_SEQUENTIAL, 1, 1, L"2- Test Sequential"},
+    {IDC_STEP_CALIB_HANDBRAKE, 0, 0, L"   Calibrate Handbrake"},
+    {IDC_STEP_TEST_HANDBRAKE, 1, 1, L"3- Test Handbrake"},
+}};
+constexpr StepLayout kCalibrationLayout{{
+    {IDC_STEP_SET_SERIAL, 0, 0, L"1- Check Serial Number"},
+    {IDC_STEP_CALIB_SEQUENTIAL, 1, 1, L"1- Calibrate Sequential"},
+    {IDC_STEP_TEST_SEQUENTIAL, 1, 1, L"2- Test Sequential"},
+    {IDC_STEP_CALIB_HANDBRAKE, 1, 1, L"3- Calibrate Handbrake"},
+    {IDC_STEP_TEST_HANDBRAKE, 1, 1, L"4- Test Handbrake"},
+}};
+
+enum class StepLayoutId { Full, CheckAndTest, Calibration };
+
+// Which layout a build applies; nothing changes it at run time.
+constexpr StepLayoutId kStepLayoutInForce = StepLayoutId::Calibration;
+
+constexpr const StepLayout& Layout(StepLayoutId id) {
+  switch (id) {
+    case StepLayoutId::Full:
+      return kFullLayout;
+    case StepLayoutId::CheckAndTest:
+      return kCheckAndTestLayout;
+    case StepLayoutId::Calibration:
+      break;
+  }
+  return kCalibrationLayout;
+}
+}  // namespace
+
+void CZelvaneDlg::ApplyStepLayout() {
+  for (const StepRow& row : Layout(kStepLayoutInForce)) {
+    ShowWindow(row.radio, row.visible != 0);
+    EnableWindow(row.radio, row.enabled != 0);
+    SetDlgItemText(row.radio, row.label);
+  }
+}
