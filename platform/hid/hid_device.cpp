@@ -1,0 +1,38 @@
+#include "platform/hid/hid_device.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/hid/hid_device_internal.h"
+#include "platform/hid/utf8.h"
+
+namespace platform {
+
+namespace hid_internal {
+
+std::wstring CheckReportLengths(const ReportLengths& lengths, const std::string& path) {
+  if (lengths.input >= kMinReportLength && lengths.output >= kMinReportLength) return {};
+  return FromUtf8(path) + L": input reports of " + std::to_wstring(lengths.input) +
+         L" bytes and output reports of " + std::to_wstring(lengths.output) + L" bytes, but " +
+         std::to_wstring(kMinReportLength) + L" are needed for each";
+}
+
+}  // namespace hid_internal
+
+HidOpenResult OpenHidDevice(const std::wstring& path) {
+  using namespace hid_internal;
+  const std::string narrow = ToUtf8(path);
+  constexpr std::string_view kUnitSuffix = ".sock";
+  if (narrow.size() > kUnitSuffix.size() && narrow.ends_with(kUnitSuffix)) {
+    struct stat st {};
+    if (::stat(narrow.c_str(), &st) != 0)
+      return {nullptr, path + L": " + FromUtf8(std::strerror(errno)) + L" (the unit has gone)"};
+    if (S_ISSOCK(st.st_mode)) return OpenUnitSocket(narrow);
+  }
+  return OpenHidraw(narrow);
+}
+
+}  // namespace platform
