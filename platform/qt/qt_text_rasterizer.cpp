@@ -1,0 +1,58 @@
+#include "platform/qt/qt_text_rasterizer.h"
+
+#include <QtGui/QFont>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <algorithm>
+#include <cmath>
+
+namespace platform::qt {
+
+int FontPixelSize(int pointSizeTenths) {
+  return static_cast<int>(std::lround(pointSizeTenths / 10.0 * 96.0 / 72.0));
+}
+
+void QtTextRasterizer::DrawText(Surface& surface, const TextOp& op) {
+  const int width = surface.Width();
+  const int height = surface.Height();
+  const QRect target(op.rect.left, op.rect.top, op.rect.Width(), op.rect.Height());
+  const QRect clip = target.intersected(QRect(0, 0, width, height));
+  if (clip.isEmpty() || op.text.empty()) return;
+
+  // The surface keeps 0x00RRGGBB while Qt's RGB32 means 0xFFRRGGBB, and blending text writes the
+  // top byte: make it opaque where the glyphs may land, and clear it again afterwards.
+  auto setTopByte = [&](bool opaque) {
+    for (int y = clip.top(); y <= clip.bottom(); ++y) {
+      std::uint32_t* row = surface.Bits() + static_cast<std::ptrdiff_t>(y) * width;
+      for (int x = clip.left(); x <= clip.right(); ++x) {
+        row[x] = opaque ? (row[x] | 0xFF000000u) : (row[x] & 0x00FFFFFFu);
+      }
+    }
+  };
+  setTopByte(true);
+  {
+    QImage image(reinterpret_cast<uchar*>(surface.Bits()), width, height,
+                 static_cast<qsizetype>(width) * 4, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QFont font(QString::fromStdWString(op.font.face.empty() ? std::wstring(L"Arial") : op.font.face));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(std::max(1, FontPixelSize(op.font.pointSizeTenths)));
+    painter.setFont(font);
+    painter.setPen(QColor(GetRValue(op.color), GetGValue(op.color), GetBValue(op.color)));
+    painter.setClipRect(clip);
+
+    int flags = Qt::TextSingleLine;
+    if (op.format & DT_CENTER) {
+      flags |= Qt::AlignHCenter;
+    } else if (op.format & DT_RIGHT) {
+      flags |= Qt::AlignRight;
+    } else {
+      flags |= Qt::AlignLeft;
+    }
+    flags |= (op.format & DT_VCENTER) ? Qt::AlignVCenter : Qt::AlignTop;
+    painter.drawText(target, flags, QString::fromStdWString(op.text));
+  }
+  setTopByte(false);
+}
+
+}  // namespace platform::qt
