@@ -228,4 +228,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   int m_hIcon = 0;
   // The read thread asks once per connection for a connection check when the unit has gone.
   std::atomic<bool> m_bGoneReported{false};
+  // Reports moved on the current connection, for the trace when it stops.
+  std::atomic<std::uint64_t> m_nReportsWritten{0};
+  std::atomic<std::uint64_t> m_nReportsRead{0};
 };

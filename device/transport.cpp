@@ -47,6 +47,8 @@ bool CZelvaneDlg::OpenTransport(const std::wstring& path) {
   m_nInRead.store(0);
   m_nOutWrite.store(0);
   m_bGoneReported.store(false);
+  m_nReportsWritten.store(0);
+  m_nReportsRead.store(0);
   m_hReadThread = std::thread(ReadThreadProc, this, m_hDevice.get(), m_hReadStopEvent.get());
   m_hWriteThread = std::thread(WriteThreadProc, this, m_hDevice.get(), m_hWriteStopEvent.get());
   return true;
@@ -64,9 +66,12 @@ unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event*
     std::uint8_t* slot = dlg->m_ppInRing[write].get();
     std::memset(slot, 0, length);
     const IoStatus status = device->Read(slot, length, *stop);
-    if (status == IoStatus::Stopped) return 0;
+    // Told to end: whatever the read made of it (closing the device fails it), nothing is handed
+    // over and nobody needs telling.
+    if (status == IoStatus::Stopped || stop->IsSet()) return 0;
     if (status != IoStatus::Completed) std::memset(slot, 0, length);  // the poll skips report id 0
     dlg->m_nInWrite.store(next, std::memory_order_release);
+    if (status == IoStatus::Completed) dlg->m_nReportsRead.fetch_add(1);
     if (status == IoStatus::DeviceGone) {
       // The unit has gone: ask for a connection check rather than waiting for a notification
       // that may never come, then wait to be stopped; every further read would fail at once.
@@ -87,7 +92,9 @@ unsigned CZelvaneDlg::WriteThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event
     }
     const std::int32_t read = dlg->m_nOutRead.load(std::memory_order_relaxed);
     // A failed write is not retried: the report counts as sent.
-    if (device->Write(dlg->m_ppOutRing[read].get(), length, *stop) == IoStatus::Stopped) return 0;
+    const IoStatus status = device->Write(dlg->m_ppOutRing[read].get(), length, *stop);
+    if (status == IoStatus::Stopped) return 0;
+    if (status == IoStatus::Completed) dlg->m_nReportsWritten.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     dlg->m_nOutRead.store((read + 1) % kOutRingSlots, std::memory_order_release);
   }
@@ -121,7 +128,12 @@ void CZelvaneDlg::StopTransport() {
   if (m_hWriteThread.joinable()) m_hWriteThread.join();
   m_hReadStopEvent.reset();
   m_hWriteStopEvent.reset();
-  m_hDevice.reset();
+  if (m_hDevice) {
+    m_hDevice.reset();
+    OutputDebugStringW(FormatW(L"Transport stopped: %llu reports written, %llu read\n",
+                               static_cast<unsigned long long>(m_nReportsWritten.load()),
+                               static_cast<unsigned long long>(m_nReportsRead.load())));
+  }
 }
 
 void CZelvaneDlg::FreeRings() {

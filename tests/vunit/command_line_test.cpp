@@ -1,0 +1,76 @@
+// The program's command line.
+#include "vunit/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vunit {
+namespace {
+
+struct GoodCase {
+  std::vector<std::string> args;
+  std::function<bool(const ProgramOptions&)> check;
+};
+
+class GoodCommandLineTest : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodCommandLineTest, Parses) {
+  const CommandLine cl = ParseCommandLine(GetParam().args);
+  ASSERT_EQ(cl.error, "");
+  EXPECT_TRUE(GetParam().check(cl.options));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, GoodCommandLineTest,
+    ::testing::Values(
+        GoodCase{{},
+                 [](const ProgramOptions& o) {
+                   return o.window && o.startPlugged && !o.help && o.unit.label == "unit1" &&
+                          o.unit.variant == Variant::Standard && o.unit.vendorId == HBCAL_VENDOR_ID &&
+                          o.unit.productId == 0xB695 && o.unit.reportsPerSecond == 250 && o.unit.dir.empty() &&
+                          o.unit.memoryFile.empty();
+                 }},
+        GoodCase{{"--help"}, [](const ProgramOptions& o) { return o.help; }},
+        GoodCase{{"--label", "bench-2_b"}, [](const ProgramOptions& o) { return o.unit.label == "bench-2_b"; }},
+        GoodCase{{"--label=x"}, [](const ProgramOptions& o) { return o.unit.label == "x"; }},
+        GoodCase{{"--variant", "b699"}, [](const ProgramOptions& o) { return o.unit.variant == Variant::B699; }},
+        GoodCase{{"--vendor-id", "0x1D50"}, [](const ProgramOptions& o) { return o.unit.vendorId == 0x1d50; }},
+        GoodCase{{"--vendor-id=16c0"}, [](const ProgramOptions& o) { return o.unit.vendorId == 0x16c0; }},
+        GoodCase{{"--rate", "0"}, [](const ProgramOptions& o) { return o.unit.reportsPerSecond == 0; }},
+        GoodCase{{"--memory", "/tmp/m.bin", "--dir", "/tmp/u"},
+                 [](const ProgramOptions& o) { return o.unit.memoryFile == "/tmp/m.bin" && o.unit.dir == "/tmp/u"; }},
+        GoodCase{{"--input-bytes", "63", "--output-bytes", "32"},
+                 [](const ProgramOptions& o) { return o.unit.inputDataBytes == 63 && o.unit.outputDataBytes == 32; }},
+        GoodCase{{"--no-window", "--unplugged", "--log"},
+                 [](const ProgramOptions& o) { return !o.window && !o.startPlugged && o.logToStderr; }}));
+
+class BadCommandLineTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(BadCommandLineTest, IsRefused) { EXPECT_NE(ParseCommandLine(GetParam()).error, ""); }
+
+INSTANTIATE_TEST_SUITE_P(Args, BadCommandLineTest,
+                         ::testing::Values(std::vector<std::string>{"--label"},
+                                           std::vector<std::string>{"--label", "has space"},
+                                           std::vector<std::string>{"--label", std::string(33, 'a')},
+                                           std::vector<std::string>{"--variant", "b695"},
+                                           std::vector<std::string>{"--vendor-id", "0x12345"},
+                                           std::vector<std::string>{"--vendor-id", "xyz"},
+                                           std::vector<std::string>{"--rate", "-1"},
+                                           std::vector<std::string>{"--rate", "fast"},
+                                           std::vector<std::string>{"--input-bytes", "10"},
+                                           std::vector<std::string>{"--memory"},
+                                           std::vector<std::string>{"--no-window=yes"},
+                                           std::vector<std::string>{"--frobnicate"},
+                                           std::vector<std::string>{"unit1"}));
+
+TEST(CommandLineTest, UsageNamesEveryOption) {
+  const std::string usage = Usage("hbcal-virtual-unit");
+  for (const char* option : {"--label", "--variant", "--vendor-id", "--rate", "--input-bytes", "--output-bytes",
+                             "--memory", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace vunit

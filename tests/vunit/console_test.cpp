@@ -1,0 +1,175 @@
+// The text commands of the window-less unit.
+#include "vunit/console.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "test_support.h"
+
+namespace vunit {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  ConsoleTest() : unit_(Options()), console_(unit_) {}
+  UnitOptions Options() {
+    UnitOptions o;
+    o.dir = dir_.Path() + "/units";
+    o.reportsPerSecond = 0;
+    return o;
+  }
+  Console::Reply Run(const std::string& line) { return console_.Execute(line); }
+
+  test::TempDir dir_;
+  VirtualUnit unit_;
+  Console console_;
+};
+
+struct CommandCase {
+  const char* line;
+  std::function<bool(const UnitStatus&)> effect;  // holds after the command
+};
+
+class ConsoleCommandTest : public ConsoleTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(ConsoleCommandTest, AnswersOkAndActs) {
+  const CommandCase& c = GetParam();
+  ASSERT_FALSE(c.effect(unit_.Status())) << "the effect must not hold before the command";
+  const Console::Reply reply = Run(c.line);
+  EXPECT_EQ(reply.lines, std::vector<std::string>{"ok"});
+  EXPECT_FALSE(reply.quit);
+  EXPECT_TRUE(c.effect(unit_.Status())) << StatusLine(unit_.Status());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ConsoleCommandTest,
+    ::testing::Values(
+        CommandCase{"lever 0.25", [](const UnitStatus& s) { return s.lever == 0.25; }},
+        CommandCase{"  lever   1  ", [](const UnitStatus& s) { return s.lever == 1.0; }},
+        CommandCase{"sensor 200", [](const UnitStatus& s) { return s.sensor == 200; }},
+        CommandCase{"press 1", [](const UnitStatus& s) { return s.pressed[0] && s.buttonBits == 0x01; }},
+        CommandCase{"press 3", [](const UnitStatus& s) { return s.pressed[2] && s.buttonBits == 0x04; }},
+        CommandCase{"force 2 on", [](const UnitStatus& s) { return s.forced[1] && s.buttonBits == 0x02; }},
+        CommandCase{"mode handbrake", [](const UnitStatus& s) { return s.handbrakeMode; }},
+        CommandCase{"variant b699", [](const UnitStatus& s) { return s.variant == Variant::B699; }},
+        CommandCase{"plug", [](const UnitStatus& s) { return s.plugged; }}));
+
+struct ErrorCase {
+  const char* line;
+};
+
+class ConsoleErrorTest : public ConsoleTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ConsoleErrorTest, AnswersErrorAndChangesNothing) {
+  const std::string before = StatusLine(unit_.Status());
+  const Console::Reply reply = Run(GetParam().line);
+  ASSERT_EQ(reply.lines.size(), 1u);
+  EXPECT_EQ(reply.lines[0].rfind("error ", 0), 0u) << reply.lines[0];
+  EXPECT_FALSE(reply.quit);
+  EXPECT_EQ(StatusLine(unit_.Status()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConsoleErrorTest,
+                         ::testing::Values(ErrorCase{"lever"}, ErrorCase{"lever 1.5"}, ErrorCase{"lever -0.1"},
+                                           ErrorCase{"lever half"}, ErrorCase{"lever 0.5 0.6"},
+                                           ErrorCase{"sensor 256"}, ErrorCase{"press 0"}, ErrorCase{"press 4"},
+                                           ErrorCase{"release x"}, ErrorCase{"force 1"}, ErrorCase{"force 1 yes"},
+                                           ErrorCase{"mode"}, ErrorCase{"mode sideways"}, ErrorCase{"variant b695"},
+                                           ErrorCase{"emit"}, ErrorCase{"plug now"}, ErrorCase{"frobnicate"}));
+
+TEST_F(ConsoleTest, BlankLinesAndCommentsAreSilent) {
+  EXPECT_TRUE(Run("").lines.empty());
+  EXPECT_TRUE(Run("   ").lines.empty());
+  EXPECT_TRUE(Run("# lever 1").lines.empty());
+  EXPECT_EQ(unit_.Status().lever, 0.5);
+}
+
+TEST_F(ConsoleTest, ReleaseAndForceOff) {
+  Run("press 2");
+  Run("force 3 on");
+  EXPECT_EQ(unit_.Status().buttonBits, 0x06);
+  EXPECT_EQ(Run("release 2").lines[0], "ok");
+  EXPECT_EQ(Run("force 3 off").lines[0], "ok");
+  EXPECT_EQ(unit_.Status().buttonBits, 0x00);
+}
+
+TEST_F(ConsoleTest, SensorOutOfReachIsAnError) {
+  // At the power-up intensity (100 %) a full stroke stays well inside the scale.
+  const Console::Reply reply = Run("sensor 0");
+  ASSERT_EQ(reply.lines.size(), 1u);
+  EXPECT_EQ(reply.lines[0].rfind("error ", 0), 0u) << reply.lines[0];
+}
+
+TEST_F(ConsoleTest, PlugUnplugAndStatus) {
+  EXPECT_EQ(Run("plug").lines[0], "ok");
+  struct stat st {};
+  EXPECT_EQ(::lstat(unit_.SocketPath().c_str(), &st), 0);
+  const Console::Reply status = Run("status");
+  ASSERT_EQ(status.lines.size(), 1u);
+  EXPECT_EQ(status.lines[0], "ok " + StatusLine(unit_.Status()));
+  EXPECT_NE(status.lines[0].find("plugged=yes connected=no"), std::string::npos);
+  EXPECT_EQ(Run("unplug").lines[0], "ok");
+  EXPECT_NE(::lstat(unit_.SocketPath().c_str(), &st), 0);
+  EXPECT_NE(Run("status").lines[0].find("plugged=no"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, EmitSendsOneLiveReport) {
+  Run("plug");
+  test::ToolClient tool;
+  ASSERT_TRUE(tool.ConnectAndTakeDescriptor(unit_.SocketPath()).has_value());
+  ASSERT_TRUE(unit_.WaitForConnected(true, 2s));
+  Run("press 1");
+  EXPECT_EQ(Run("emit").lines[0], "ok");
+  const auto live = tool.Receive(2s);
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ((*live)[0], kLiveReportId);
+  EXPECT_EQ((*live)[1], 0x01);
+}
+
+TEST_F(ConsoleTest, DumpShowsTheWindow) {
+  NonVolatileMemory nv = ErasedNonVolatile();
+  nv[0x00] = 0x12;
+  nv[0x7F] = 0x50;
+  nv[0xFF] = 0x00;
+  unit_.SetNonVolatile(nv);
+  const Console::Reply reply = Run("dump");
+  ASSERT_EQ(reply.lines.size(), 17u);
+  EXPECT_EQ(reply.lines.front(), "8000: 12 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF");
+  EXPECT_EQ(reply.lines[7], "8070: FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 50");
+  EXPECT_EQ(reply.lines[16], "ok");
+  EXPECT_EQ(reply.lines[15].substr(reply.lines[15].size() - 3), " 00");
+}
+
+TEST_F(ConsoleTest, LogListsTheLastLines) {
+  Run("plug");
+  Run("unplug");
+  const Console::Reply reply = Run("log 1");
+  ASSERT_EQ(reply.lines.size(), 2u);
+  EXPECT_NE(reply.lines[0].find("unplugged"), std::string::npos) << reply.lines[0];
+  EXPECT_EQ(reply.lines[1], "ok");
+}
+
+TEST_F(ConsoleTest, QuitEnds) {
+  const Console::Reply reply = Run("quit");
+  EXPECT_EQ(reply.lines, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(reply.quit);
+}
+
+TEST_F(ConsoleTest, HelpListsEveryCommand) {
+  const Console::Reply reply = Run("help");
+  std::string all = "\n";
+  for (const std::string& l : reply.lines) all += l + "\n";
+  for (const char* cmd : {"lever", "sensor", "press", "release", "force", "mode", "variant", "plug", "unplug",
+                          "emit", "dump", "status", "log", "quit"}) {
+    EXPECT_NE(all.find(std::string("\n") + cmd + " "), std::string::npos) << cmd;
+    const std::string misuse = Run(std::string(cmd) + " --bogus-argument").lines[0];
+    EXPECT_EQ(misuse.rfind("error usage: ", 0), 0u) << cmd << ": " << misuse;
+  }
+}
+
+}  // namespace
+}  // namespace vunit

@@ -1,0 +1,174 @@
+#pragma once
+// A simulated accessory on a Unix domain socket, for tests, the demo and operator training.
+//
+// While plugged, the unit listens on VVVV-PPPP-LABEL.sock in the units directory and serves one
+// connection at a time: it sends its report descriptor, then live reports at the configured rate
+// and a memory reply for every ReadMemory; every message from the tool is one output report. See
+// README.md for the protocol and the firmware model.
+//
+// Every public member may be called from any thread. Nothing blocks for long except Unplug() and
+// the destructor (which join the server thread) and the Wait... calls.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vunit/firmware_model.h"
+
+namespace vunit {
+
+// The vendor id the build was configured with (HBCAL_VENDOR_ID).
+std::uint16_t DefaultVendorId();
+inline constexpr std::uint16_t kUnitProductId = 0xB695;
+
+struct UnitOptions {
+  std::string dir;              // units directory; empty: platform::DefaultUnitsDir()
+  std::string label = "unit1";  // 1 to 32 of A-Za-z0-9_-
+  std::uint16_t vendorId = DefaultVendorId();
+  std::uint16_t productId = kUnitProductId;
+  Variant variant = Variant::Standard;
+  int reportsPerSecond = 250;  // live reports; 0 = only through EmitLiveReport()
+  int inputDataBytes = kMinDataBytes;
+  int outputDataBytes = kMinDataBytes;
+  std::string memoryFile;  // keeps the non-volatile window; empty = none
+};
+
+// Empty when the options can be used, else what is wrong with them.
+std::string CheckOptions(const UnitOptions& options);
+
+struct UnitStatus {
+  bool plugged = false;
+  bool connected = false;
+  bool calibrationMode = false;
+  bool handbrakeMode = false;
+  Variant variant = Variant::Standard;
+  std::uint8_t intensity = 0;  // in force: table code (standard) or raw (0xB699)
+  double gainPercent = 0.0;
+  double lever = 0.0;         // travel 0..1
+  std::uint8_t sensor = 0;    // raw sensor value at the lever
+  std::uint8_t reportedLever = 0;  // the lever byte the unit reports (the handbrake axis when calibrated)
+  std::uint8_t buttonBits = 0;  // as the next live report carries them
+  std::array<bool, kButtonCount> pressed{};
+  std::array<bool, kButtonCount> forced{};
+  std::uint64_t reportsHandled = 0;
+  std::uint64_t liveReportsSent = 0;
+};
+
+// Reports moved over one connection, the descriptor not counted.
+struct ConnectionCounts {
+  std::uint64_t received = 0;  // output reports handled (any reply already sent)
+  std::uint64_t sent = 0;      // input reports sent: live reports and memory replies
+};
+
+class VirtualUnit {
+ public:
+  // Loads options.memoryFile (creating it erased when missing); a failure shows in LastError()
+  // and makes Plug() fail.
+  explicit VirtualUnit(UnitOptions options);
+  ~VirtualUnit();  // unplugs
+  VirtualUnit(const VirtualUnit&) = delete;
+  VirtualUnit& operator=(const VirtualUnit&) = delete;
+
+  // --- Plugging ---------------------------------------------------------------------------------
+  // Prepares the units directory, creates the socket and starts serving. A socket file left by a
+  // unit that died is replaced; one that a live unit serves makes Plug fail. True when plugged
+  // (also when it already was); false with LastError() otherwise.
+  bool Plug();
+  // Drops the connection, closes and removes the socket, joins the server thread.
+  void Unplug();
+  bool Plugged() const;
+  std::string SocketPath() const;
+  std::string LastError() const;
+  // Report lengths (data bytes after the report id) for the next Plug(); false while plugged or
+  // when out of range.
+  bool SetReportLengths(int inputDataBytes, int outputDataBytes);
+  const UnitOptions& Options() const { return options_; }  // as constructed
+
+  // --- The connection ---------------------------------------------------------------------------
+  bool Connected() const;
+  bool WaitForConnected(bool connected, std::chrono::milliseconds timeout) const;
+  // Every output report received since the last ClearReceivedReports(), in order, byte for byte.
+  std::vector<Report> ReceivedReports() const;
+  void ClearReceivedReports();
+  // Output reports processed so far (never reset); a reply is sent before its report counts.
+  std::uint64_t ReportsHandled() const;
+  bool WaitForReports(std::uint64_t n, std::chrono::milliseconds timeout) const;
+  // Sends one live report now (in addition to the rate). False when no tool is connected.
+  bool EmitLiveReport();
+  // The counts of the connection being served, or of the last one while none is.
+  ConnectionCounts CurrentConnection() const;
+
+  // --- The physical side ------------------------------------------------------------------------
+  void SetLever(double travel);  // 0.0 top .. 1.0 bottom, see FirmwareModel
+  double TravelForSensor(int value) const;
+  void SetButton(Button button, bool pressed);
+  void ForceButton(Button button, bool on);
+  void SetHandbrakeMode(bool handbrake);
+  // Another board behind the same USB ids; the tool notices at its next connection.
+  void SetVariant(Variant variant);
+
+  // --- Inspection -------------------------------------------------------------------------------
+  UnitStatus Status() const;
+  NonVolatileMemory NonVolatile() const;
+  // Replaces the non-volatile window (and the memory file, when there is one).
+  void SetNonVolatile(const NonVolatileMemory& nv);
+  // The last lines of the unit's log: commands decoded ("ReadMemory 0x8100"), connections and
+  // plugging, each prefixed with the local time. LogCount() counts every line ever logged.
+  std::vector<std::string> RecentLog() const;
+  std::uint64_t LogCount() const;
+  // The lines logged since line number `since` (0 = the first ever) that are still kept, and in
+  // *next the number to ask from next time.
+  std::vector<std::string> LogSince(std::uint64_t since, std::uint64_t* next) const;
+  // Called after anything changed that a display shows (connection, a command, plugging), from
+  // the thread that changed it, with no lock of the unit held. It must not call SetOnChange.
+  // Once SetOnChange returns, the previous callback is no longer running and is never called again.
+  void SetOnChange(std::function<void()> callback);
+
+ private:
+  void Serve(int listenFd, int wakeFd);
+  void ServeConnection(int conn, int listenFd, int wakeFd);
+  struct Pending;
+  bool Flush(int conn, std::deque<Pending>& queue);
+  bool StopRequested() const;
+  void Log(std::string line);  // mutex_ held
+  void NotifyChange();
+  void SaveMemoryIfChanged();
+
+  const UnitOptions options_;
+  std::string socketPath_;
+  std::string optionsError_;  // bad options or an unreadable memory file: Plug() fails
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  FirmwareModel model_;
+  int inputDataBytes_;
+  int outputDataBytes_;
+  std::string lastError_;
+  bool plugged_ = false;
+  bool connected_ = false;
+  bool stop_ = false;
+  int wakeFd_ = -1;  // eventfd: stop_ or the outgoing queue changed
+  std::deque<Report> outgoing_;
+  std::vector<Report> received_;
+  std::uint64_t handled_ = 0;
+  std::uint64_t liveSent_ = 0;
+  ConnectionCounts connection_;
+  NonVolatileMemory lastSaved_ = ErasedNonVolatile();  // what the memory file holds
+  std::deque<std::string> log_;
+  std::uint64_t logCount_ = 0;
+  std::thread server_;
+
+  std::mutex callbackMutex_;  // held while the callback runs
+  std::function<void()> onChange_;
+
+  std::mutex plugMutex_;  // serialises Plug, Unplug and SetReportLengths
+  std::mutex saveMutex_;  // one writer of the memory file at a time; taken before mutex_
+};
+
+}  // namespace vunit

@@ -1,0 +1,351 @@
+#include "vunit/window/unit_window.h"
+
+#include <QBrush>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace vunit {
+
+namespace {
+
+constexpr int kLeverSteps = 1000;
+constexpr auto kHighlightFor = std::chrono::seconds(3);
+
+const QColor kWritten(255, 214, 102);     // a byte the tool wrote a moment ago
+const QColor kCalibration(222, 235, 255);  // a byte the calibration uses
+const QColor kOn(46, 160, 67);
+const QColor kOff(160, 160, 160);
+
+// What the bytes of the window hold, for the memory grid's tool tips and tint.
+QString FieldName(std::size_t offset) {
+  switch (offset) {
+    case 0x03: case 0x04: case 0x05: case 0x06: return "Serial number word";
+    case 0x07: return "Production flags";
+    case 0x67: return "Handbrake intensity (0xB699 board)";
+    case 0x68: return "Sequential intensity (0xB699 board)";
+    case 0x69: return "Sequential calibration marker";
+    case 0x6A: return "Sequential intensity code";
+    case 0x71: return "Handbrake calibration marker";
+    case 0x74: return "Handbrake intensity code";
+    case 0x76: return "Handbrake record: format";
+    case 0x78: return "Handbrake record: rest";
+    case 0x79: return "Handbrake record: trigger (0 end .. 255 rest)";
+    case 0x7A: return "Handbrake record: end";
+    case 0x77: case 0x7B: case 0x7C: case 0x7D: return "Handbrake record";
+    case 0x7E: return "Sequential up threshold (\"-\")";
+    case 0x7F: return "Sequential down threshold (\"+\")";
+    default: return {};
+  }
+}
+
+QString Dot(bool on, const QString& text) {
+  return QString("<span style='color:%1'>&#9679;</span>&nbsp;%2").arg((on ? kOn : kOff).name(), text);
+}
+
+QFont Mono() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
+
+}  // namespace
+
+UnitWindow::UnitWindow(VirtualUnit& unit, QWidget* parent) : QWidget(parent), unit_(unit) {
+  const UnitOptions& o = unit_.Options();
+  setWindowTitle(QString("Virtual unit %1 (%2:%3)")
+                     .arg(QString::fromStdString(o.label))
+                     .arg(o.vendorId, 4, 16, QChar('0'))
+                     .arg(o.productId, 4, 16, QChar('0')));
+
+  auto* columns = new QHBoxLayout;
+  columns->addWidget(BuildLever());
+  auto* middle = new QVBoxLayout;
+  middle->addWidget(BuildControls());
+  middle->addWidget(BuildLog(), 1);
+  columns->addLayout(middle, 1);
+  columns->addWidget(BuildMemory());
+
+  status_ = new QLabel;
+  status_->setTextFormat(Qt::RichText);
+  status_->setFrameShape(QFrame::StyledPanel);
+  status_->setContentsMargins(6, 3, 6, 3);
+
+  auto* top = new QVBoxLayout(this);
+  top->addLayout(columns, 1);
+  top->addWidget(status_);
+
+  // Start in step with the unit.
+  const UnitStatus s = unit_.Status();
+  lever_->setValue(static_cast<int>(std::lround(s.lever * kLeverSteps)));
+  (s.handbrakeMode ? handbrake_ : sequential_)->setChecked(true);
+  variant_->setCurrentIndex(s.variant == Variant::B699 ? 1 : 0);
+
+  unit_.SetOnChange([this] { ScheduleRefresh(); });
+  auto* timer = new QTimer(this);  // the counters and the fading highlights move on their own
+  connect(timer, &QTimer::timeout, this, [this] { Refresh(); });
+  timer->start(250);
+  Refresh();
+}
+
+UnitWindow::~UnitWindow() {
+  // After this returns the unit no longer calls into the window; refreshes already queued die
+  // with the window, their context object.
+  unit_.SetOnChange(nullptr);
+}
+
+QWidget* UnitWindow::BuildLever() {
+  auto* box = new QGroupBox("Lever");
+  lever_ = new QSlider(Qt::Vertical);
+  lever_->setRange(0, kLeverSteps);
+  lever_->setInvertedAppearance(true);  // travel 0 at the top
+  lever_->setInvertedControls(true);
+  lever_->setPageStep(kLeverSteps / 10);
+  lever_->setTickPosition(QSlider::TicksBothSides);
+  lever_->setTickInterval(kLeverSteps / 10);
+  lever_->setMinimumHeight(260);
+  lever_->setToolTip("Top: handbrake released / shifter pushed. Bottom: fully pulled.");
+  connect(lever_, &QSlider::valueChanged, this, &UnitWindow::OnLeverMoved);
+  connect(lever_, &QSlider::sliderReleased, this, [this] {
+    if (spring_->isChecked()) ReturnLeverToRest();
+  });
+
+  leverText_ = new QLabel;
+  leverText_->setFont(Mono());
+  leverText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  spring_ = new QCheckBox("Spring return");
+  spring_->setToolTip("Let go of the lever and it returns to rest, as the real one does.");
+  spring_->setChecked(true);
+
+  auto* sliderRow = new QHBoxLayout;
+  sliderRow->addStretch();
+  sliderRow->addWidget(lever_);
+  sliderRow->addStretch();
+  auto* layout = new QVBoxLayout(box);
+  layout->addWidget(new QLabel("Released"), 0, Qt::AlignHCenter);
+  layout->addLayout(sliderRow, 1);
+  layout->addWidget(new QLabel("Pulled"), 0, Qt::AlignHCenter);
+  layout->addWidget(leverText_);
+  layout->addWidget(spring_);
+  return box;
+}
+
+QWidget* UnitWindow::BuildControls() {
+  auto* box = new QGroupBox("Unit");
+  auto* grid = new QGridLayout(box);
+
+  grid->addWidget(new QLabel("Buttons"), 0, 0);
+  grid->addWidget(new QLabel("Stuck"), 1, 0);
+  grid->addWidget(new QLabel("Reported"), 2, 0);
+  for (int i = 0; i < kButtonCount; ++i) {
+    const auto b = static_cast<Button>(i);
+    auto* button = new QPushButton(ButtonName(b));
+    button->setMinimumWidth(56);
+    button->setToolTip("Hold to press");
+    connect(button, &QPushButton::pressed, this, [this, b] { unit_.SetButton(b, true); });
+    connect(button, &QPushButton::released, this, [this, b] { unit_.SetButton(b, false); });
+    auto* stuck = new QCheckBox;
+    stuck->setToolTip("Stuck pressed: a faulty switch");
+    connect(stuck, &QCheckBox::toggled, this, [this, b](bool on) { unit_.ForceButton(b, on); });
+    auto* reported = new QLabel;
+    reported->setTextFormat(Qt::RichText);
+    reported->setToolTip("What the live report carries: the switch, or the stored calibration");
+    buttons_[static_cast<std::size_t>(i)] = button;
+    stuck_[static_cast<std::size_t>(i)] = stuck;
+    reported_[static_cast<std::size_t>(i)] = reported;
+    grid->addWidget(button, 0, i + 1);
+    grid->addWidget(stuck, 1, i + 1, Qt::AlignHCenter);
+    grid->addWidget(reported, 2, i + 1, Qt::AlignHCenter);
+  }
+
+  handbrake_ = new QRadioButton("Handbrake");
+  sequential_ = new QRadioButton("Sequential");
+  auto* modes = new QButtonGroup(box);
+  modes->addButton(handbrake_);
+  modes->addButton(sequential_);
+  connect(handbrake_, &QRadioButton::toggled, this, [this](bool on) {
+    if (on) OnModeChosen(true);
+  });
+  connect(sequential_, &QRadioButton::toggled, this, [this](bool on) {
+    if (on) OnModeChosen(false);
+  });
+  auto* modeRow = new QHBoxLayout;
+  modeRow->addWidget(handbrake_);
+  modeRow->addWidget(sequential_);
+  modeRow->addStretch();
+  grid->addWidget(new QLabel("Mode switch"), 3, 0);
+  grid->addLayout(modeRow, 3, 1, 1, kButtonCount);
+
+  variant_ = new QComboBox;
+  variant_->addItem("Standard (boot PID 0xB695)");
+  variant_->addItem("0xB699 board (raw intensity)");
+  variant_->setToolTip("Changing the board replugs the unit, as swapping the hardware would");
+  connect(variant_, &QComboBox::currentIndexChanged, this, &UnitWindow::OnVariantChosen);
+  grid->addWidget(new QLabel("Board"), 4, 0);
+  grid->addWidget(variant_, 4, 1, 1, kButtonCount);
+
+  plug_ = new QPushButton;
+  connect(plug_, &QPushButton::clicked, this, &UnitWindow::OnPlugClicked);
+  grid->addWidget(new QLabel("USB"), 5, 0);
+  grid->addWidget(plug_, 5, 1, 1, kButtonCount);
+  grid->setColumnStretch(kButtonCount + 1, 1);
+  return box;
+}
+
+QWidget* UnitWindow::BuildMemory() {
+  auto* box = new QGroupBox("Non-volatile memory 0x8000-0x80FF");
+  memory_ = new QTableWidget(16, 16);
+  memory_->setFont(Mono());
+  memory_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  memory_->setSelectionMode(QAbstractItemView::NoSelection);
+  memory_->setFocusPolicy(Qt::NoFocus);
+  memory_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  memory_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  const QFontMetrics fm(Mono());
+  const int cellWidth = fm.horizontalAdvance("FF") + 10;
+  const int cellHeight = fm.height() + 4;
+  for (int i = 0; i < 16; ++i) {
+    memory_->setHorizontalHeaderItem(i, new QTableWidgetItem(QString::number(i, 16).toUpper()));
+    memory_->setVerticalHeaderItem(i, new QTableWidgetItem(QString("80%1").arg(i * 16, 2, 16, QChar('0')).toUpper()));
+    memory_->setColumnWidth(i, cellWidth);
+    memory_->setRowHeight(i, cellHeight);
+  }
+  memory_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  memory_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  memory_->horizontalHeader()->setFont(Mono());
+  memory_->verticalHeader()->setFont(Mono());
+  for (int row = 0; row < 16; ++row) {
+    for (int col = 0; col < 16; ++col) {
+      const auto offset = static_cast<std::size_t>(row * 16 + col);
+      auto* item = new QTableWidgetItem;
+      item->setTextAlignment(Qt::AlignCenter);
+      const QString field = FieldName(offset);
+      item->setToolTip(QString("0x%1%2").arg(kNonVolatileBase + offset, 4, 16, QChar('0')).arg(field.isEmpty() ? "" : ": " + field));
+      memory_->setItem(row, col, item);
+    }
+  }
+  // Exactly the grid, no scrolling.
+  const int rowHeaderWidth = fm.horizontalAdvance("80F0") + 14;
+  memory_->verticalHeader()->setFixedWidth(rowHeaderWidth);
+  memory_->horizontalHeader()->setFixedHeight(cellHeight);
+  memory_->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+  memory_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+
+  auto* legend = new QLabel(QString("<span style='background:%1'>&nbsp;&nbsp;&nbsp;&nbsp;</span> calibration data"
+                                    "&nbsp;&nbsp;&nbsp;<span style='background:%2'>&nbsp;&nbsp;&nbsp;&nbsp;</span> just written")
+                                .arg(kCalibration.name(), kWritten.name()));
+  auto* layout = new QVBoxLayout(box);
+  layout->addWidget(memory_);
+  layout->addWidget(legend);
+  layout->addStretch();
+  return box;
+}
+
+QWidget* UnitWindow::BuildLog() {
+  auto* box = new QGroupBox("Commands from the tool");
+  log_ = new QPlainTextEdit;
+  log_->setReadOnly(true);
+  log_->setFont(Mono());
+  log_->setMaximumBlockCount(500);
+  log_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  log_->setMinimumWidth(QFontMetrics(Mono()).horizontalAdvance(QString(66, QChar('0'))));
+  auto* layout = new QVBoxLayout(box);
+  layout->addWidget(log_);
+  return box;
+}
+
+void UnitWindow::ScheduleRefresh() {
+  if (refreshPending_.exchange(true)) return;  // one queued refresh is enough
+  QMetaObject::invokeMethod(this, [this] { Refresh(); }, Qt::QueuedConnection);
+}
+
+void UnitWindow::Refresh() {
+  refreshPending_ = false;
+  const UnitStatus s = unit_.Status();
+
+  leverText_->setText(QString("travel   %1\nsensor   %2\nreported %3")
+                          .arg(s.lever, 0, 'f', 2)
+                          .arg(s.sensor, 3)
+                          .arg(s.reportedLever, 3));
+  for (int i = 0; i < kButtonCount; ++i) {
+    const bool on = (s.buttonBits >> i) & 1;
+    reported_[static_cast<std::size_t>(i)]->setText(
+        QString("<span style='color:%1; font-size:large'>&#9679;</span>").arg((on ? kOn : kOff).name()));
+  }
+  plug_->setText(s.plugged ? "Unplug" : "Plug in");
+
+  const QString intensity =
+      s.variant == Variant::B699
+          ? QString("intensity %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1)
+          : QString("intensity code %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1);
+  status_->setText(QStringList{Dot(s.plugged, "Plugged"), Dot(s.connected, "Tool connected"),
+                               Dot(s.calibrationMode, "Calibration mode"), intensity,
+                               QString("%1 live reports, %2 commands").arg(s.liveReportsSent).arg(s.reportsHandled)}
+                       .join("&nbsp;&nbsp;&nbsp;"));
+
+  const std::vector<std::string> lines = unit_.LogSince(logNext_, &logNext_);
+  for (const std::string& line : lines) log_->appendPlainText(QString::fromStdString(line));
+  if (!lines.empty()) {  // follow the newest line, from its start
+    log_->horizontalScrollBar()->setValue(0);
+    log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+  }
+  RefreshMemory();
+}
+
+void UnitWindow::RefreshMemory() {
+  const NonVolatileMemory nv = unit_.NonVolatile();
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < nv.size(); ++i) {
+    QTableWidgetItem* item = memory_->item(static_cast<int>(i / 16), static_cast<int>(i % 16));
+    if (!memoryShown_ || nv[i] != shownMemory_[i]) {
+      item->setText(QString("%1").arg(nv[i], 2, 16, QChar('0')).toUpper());
+      if (memoryShown_) changedAt_[i] = now;
+    }
+    const bool fresh = changedAt_[i] != std::chrono::steady_clock::time_point{} && now - changedAt_[i] < kHighlightFor;
+    const QBrush brush = fresh ? QBrush(kWritten) : FieldName(i).isEmpty() ? QBrush() : QBrush(kCalibration);
+    if (item->background() != brush) item->setBackground(brush);
+  }
+  shownMemory_ = nv;
+  memoryShown_ = true;
+}
+
+void UnitWindow::OnLeverMoved(int position) { unit_.SetLever(static_cast<double>(position) / kLeverSteps); }
+
+void UnitWindow::ReturnLeverToRest() {
+  lever_->setValue(static_cast<int>(std::lround(FirmwareModel::RestTravel(handbrake_->isChecked()) * kLeverSteps)));
+}
+
+void UnitWindow::OnModeChosen(bool handbrake) {
+  unit_.SetHandbrakeMode(handbrake);
+  if (spring_->isChecked() && !lever_->isSliderDown()) ReturnLeverToRest();
+}
+
+void UnitWindow::OnVariantChosen(int index) {
+  const Variant variant = index == 1 ? Variant::B699 : Variant::Standard;
+  if (unit_.Status().variant == variant) return;
+  const bool wasPlugged = unit_.Plugged();
+  unit_.Unplug();
+  unit_.SetVariant(variant);
+  if (wasPlugged) unit_.Plug();  // a failure shows in the log
+}
+
+void UnitWindow::OnPlugClicked() {
+  if (unit_.Plugged()) unit_.Unplug();
+  else unit_.Plug();  // a failure shows in the log
+  Refresh();
+}
+
+}  // namespace vunit
