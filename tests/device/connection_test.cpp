@@ -1,10 +1,6 @@
 // Discovery and connection on the headless back end with in-process units.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -15,16 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Report(std::initializer_list<std::uint8_t> head) {
-  Bytes r(12, 0);
-  std::copy(head.begin(), head.end(), r.begin());
-  return r;
-}
-
-const std::vector<int> kDeviceControls{1006, 1007, 1008, 1009, 1010, 1003, 1004, 1005, 1011, 1012, 1013,
-                                       1014, 1015, 1016, 1017, 1018, 1019, 1020, 1000, 1021, 1022, 1023};
 const std::vector<int> kStepRadios{1003, 1005, 1022, 1004, 1023};
 
 class ConnectionTest : public UnitFixture {
@@ -32,11 +18,7 @@ class ConnectionTest : public UnitFixture {
   std::wstring PathOf(const vunit::VirtualUnit& unit) const {
     return std::filesystem::path(unit.SocketPath()).wstring();
   }
-  bool AllEnabled(bool enabled) const {
-    for (int id : kDeviceControls)
-      if (host.IsWindowEnabled(id) != enabled) return false;
-    return true;
-  }
+  bool AllEnabled(bool enabled) const { return AllDeviceControlsEnabled(host, enabled); }
   bool HasTrace(const std::wstring& line) const {
     return std::find(host.Traces().begin(), host.Traces().end(), line) != host.Traces().end();
   }
@@ -246,13 +228,7 @@ TEST_F(ConnectionTest, AUnitThatCannotBeOpenedIsNotConnected) {
   // A socket file whose unit is gone: listed, but nobody answers.
   char name[64];
   std::snprintf(name, sizeof name, "/%04x-b695-dead.sock", kVendorId);
-  const std::string path = unitsDir + name;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_TRUE(MakeStaleSocket(unitsDir + name));
 
   Start();
   EXPECT_FALSE(dlg->m_bDeviceFound);

@@ -2,10 +2,6 @@
 // real-time waits.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -196,14 +192,7 @@ TEST_F(TransportTest, OpenFailureLeavesNoTransport) {
   // A socket file nobody listens on: the unit died without cleaning up.
   std::filesystem::create_directories(unitsDir);
   const std::string stale = unitsDir + "/1209-b695-stale.sock";
-  {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(MakeStaleSocket(stale));
   host.ClearTraces();
   EXPECT_FALSE(dlg->OpenTransport(std::filesystem::path(stale).wstring()));
   EXPECT_EQ(dlg->m_hDevice, nullptr);

@@ -21,23 +21,13 @@
 
 #include "app/zelvane_dlg.h"
 #include "platform/headless/headless_host.h"
+#include "tests/support/device_test_helpers.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-const std::vector<int> kDeviceControls{1006, 1007, 1008, 1009, 1010, 1003, 1004, 1005, 1011, 1012, 1013,
-                                       1014, 1015, 1016, 1017, 1018, 1019, 1020, 1000, 1021, 1022, 1023};
-
-Bytes Report(std::initializer_list<std::uint8_t> head) {
-  Bytes r(12, 0);
-  std::copy(head.begin(), head.end(), r.begin());
-  return r;
-}
-
 std::string MakeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "hbcal-interop-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -48,14 +38,6 @@ std::string Hex4(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
   return text;
-}
-
-platform::HeadlessOptions OptionsForUnitsIn(const std::string& unitsDir) {
-  platform::HeadlessOptions options;
-  options.directory.useHidapi = false;
-  options.directory.useUnitsDir = true;
-  options.directory.unitsDir = unitsDir;
-  return options;
 }
 
 template <typename Pred>
@@ -136,11 +118,7 @@ class InteropTest : public ::testing::Test {
   }
   bool LoggedAtLeast(std::size_t n) const { return Logged().size() >= n; }
 
-  bool AllEnabled(bool enabled) const {
-    for (int id : kDeviceControls)
-      if (host.IsWindowEnabled(id) != enabled) return false;
-    return true;
-  }
+  bool AllEnabled(bool enabled) const { return AllDeviceControlsEnabled(host, enabled); }
 
   std::string root;
   std::string unitsDir;

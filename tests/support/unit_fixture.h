@@ -8,39 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "app/zelvane_dlg.h"
+#include "tests/support/device_test_helpers.h"
 #include "platform/headless/headless_host.h"
 #include "vunit/virtual_unit.h"
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hbcal-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline platform::HeadlessOptions OptionsForUnitsIn(const std::string& unitsDir) {
-  platform::HeadlessOptions options;
-  options.directory.useHidapi = false;
-  options.directory.useUnitsDir = true;
-  options.directory.unitsDir = unitsDir;
-  return options;
-}
 
 class UnitFixture : public ::testing::Test {
  protected:

@@ -1,0 +1,76 @@
+#pragma once
+// What tests of the dialog against units share: temporary units directories, the reports as the
+// unit receives them, and the controls a connection enables.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/headless/headless_host.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An output report as a unit with 12-byte reports receives it: the given head, then zeros.
+inline Bytes Report(std::initializer_list<std::uint8_t> head) {
+  Bytes r(12, 0);
+  std::copy(head.begin(), head.end(), r.begin());
+  return r;
+}
+
+// Enabled while a unit is connected, disabled otherwise.
+inline const std::vector<int> kDeviceControls{1006, 1007, 1008, 1009, 1010, 1003, 1004, 1005, 1011, 1012, 1013,
+                                              1014, 1015, 1016, 1017, 1018, 1019, 1020, 1000, 1021, 1022, 1023};
+
+inline bool AllDeviceControlsEnabled(const platform::HeadlessHost& host, bool enabled) {
+  return std::all_of(kDeviceControls.begin(), kDeviceControls.end(),
+                     [&](int id) { return host.IsWindowEnabled(id) == enabled; });
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hbcal-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A headless window that finds units in unitsDir only.
+inline platform::HeadlessOptions OptionsForUnitsIn(const std::string& unitsDir) {
+  platform::HeadlessOptions options;
+  options.directory.useHidapi = false;
+  options.directory.useUnitsDir = true;
+  options.directory.unitsDir = unitsDir;
+  return options;
+}
+
+// A socket file nobody listens on, as a unit that died leaves behind. False when it cannot be made.
+inline bool MakeStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
