@@ -38,7 +38,15 @@ void CZelvaneDlg::CheckDeviceConnection() {
     m_pDirectInput->EnumDevices([this](const DeviceInstance& instance) { return EnumDevicesCallback(instance); });
   }
 
-  if (wasConnected && m_bDeviceFound) return;  // the connection stays; the transport is untouched
+  if (wasConnected && m_bDeviceFound) {
+    if (!m_bGoneReported.load()) return;  // the connection stays; the transport is untouched
+    // The transport lost the unit although it is still listed (a unit program that ended without
+    // taking its socket away, say): keeping the dead connection would show a unit that answers
+    // nothing, so connect afresh; a unit that cannot be opened ends up disconnected.
+    StopTransport();
+    ConnectDevice();
+    return;
+  }
   if (!m_bDeviceFound) {
     DisconnectDevice();
   } else {

@@ -1,10 +1,17 @@
 // Discovery and connection on the headless back end with in-process units.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 
 #include "tests/support/unit_fixture.h"
+#include "vunit/report_descriptor.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -238,6 +245,56 @@ TEST_F(ConnectionTest, AUnitThatCannotBeOpenedIsNotConnected) {
   bool traced = false;
   for (const auto& line : host.Traces()) traced = traced || line.rfind(L"Cannot open ", 0) == 0;
   EXPECT_TRUE(traced);
+}
+
+// A unit that drops the connection but leaves its socket listed: the tool does not keep the dead
+// connection, it connects afresh.
+TEST_F(ConnectionTest, UnitLostButStillListedIsConnectedAfresh) {
+  std::filesystem::create_directories(unitsDir);
+  std::filesystem::permissions(unitsDir, std::filesystem::perms::owner_all);
+  char name[64];
+  std::snprintf(name, sizeof name, "/%04x-b695-flaky.sock", kVendorId);
+  const std::string path = unitsDir + name;
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const Bytes descriptor = vunit::BuildReportDescriptor(11, 11);
+  std::atomic<int> accepted{0};
+  std::thread server([&] {
+    for (int i = 0; i < 2; ++i) {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      ++accepted;
+      ::send(conn, descriptor.data(), descriptor.size(), MSG_NOSIGNAL);
+      if (i == 0) {
+        ::close(conn);  // the first connection is dropped at once
+      } else {
+        char buf[64];
+        while (::recv(conn, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(conn);
+      }
+    }
+  });
+  host.SetSleepHook(nullptr);  // this unit keeps no counts to wait for
+
+  Start();
+  ASSERT_TRUE(dlg->m_bDeviceFound);
+  ASSERT_TRUE(WaitFor([&] { return dlg->m_bGoneReported.load(); }));
+  host.RunFor(500);
+  EXPECT_TRUE(dlg->m_bDeviceFound);
+  EXPECT_EQ(accepted.load(), 2) << "a new connection was opened";
+  EXPECT_FALSE(dlg->m_bGoneReported.load());
+  EXPECT_TRUE(AllEnabled(true));
+  EXPECT_EQ(host.GetCheck(IDC_STEP_CALIB_SEQUENTIAL), BST_CHECKED);
+  EXPECT_EQ(InputDevice::LiveCount(), 1);
+
+  dlg->StopTransport();
+  server.join();
+  ::close(listener);
 }
 
 TEST_F(ConnectionTest, CloseWhileConnectedStopsBothThreadsAndReleasesEverything) {
