@@ -293,6 +293,7 @@ TEST_F(ConnectionTest, UnitLostButStillListedIsConnectedAfresh) {
   EXPECT_EQ(InputDevice::LiveCount(), 1);
 
   dlg->StopTransport();
+  ::shutdown(listener, SHUT_RDWR);  // wakes an accept that waits for a connection that never came
   server.join();
   ::close(listener);
 }
