@@ -226,7 +226,8 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   std::uint16_t m_wBootPID = 0;
   std::uint32_t delayIntensityChange = 600;
   int m_hIcon = 0;
-  // The read thread asks once per connection for a connection check when the unit has gone.
+  // The read thread asks once per connection for a connection check when the unit has gone;
+  // written by the read thread only while it runs.
   std::atomic<bool> m_bGoneReported{false};
   // Reports moved on the current connection, for the trace when it stops.
   std::atomic<std::uint64_t> m_nReportsWritten{0};

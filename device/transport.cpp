@@ -75,8 +75,10 @@ unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event*
     if (status == IoStatus::DeviceGone) {
       // The unit has gone: ask for a connection check rather than waiting for a notification
       // that may never come, then wait to be stopped; every further read would fail at once.
-      if (!dlg->m_bGoneReported.exchange(true)) {
+      // Posted before the flag is raised, so whoever sees the flag knows the request is queued.
+      if (!dlg->m_bGoneReported.load()) {
         dlg->PostToDialog([dlg] { dlg->OnDeviceChange(kDevNodesChanged, 0); });
+        dlg->m_bGoneReported.store(true);
       }
       stop->Wait(-1);
       return 0;

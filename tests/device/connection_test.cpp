@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,7 +104,7 @@ TEST_F(ConnectionTest, UnplugAndReplug) {
   host.RunFor(2000);
   const std::wstring path = dlg->m_szDevicePath;
 
-  unit.Unplug();
+  UnplugUnit(unit);
   host.BroadcastDeviceChange();
   host.RunFor(500);
   EXPECT_FALSE(dlg->m_bDeviceFound);
@@ -211,7 +210,7 @@ TEST_F(ConnectionTest, OtherProductOrVendorIdsAreNeverTaken) {
 TEST_F(ConnectionTest, DisconnectionWithinTheFirstSecondsStillRunsThePostConnectTick) {
   auto& unit = AddUnit();
   Start();
-  unit.Unplug();
+  UnplugUnit(unit);
   host.BroadcastDeviceChange();
   host.RunFor(500);
   ASSERT_FALSE(dlg->m_bDeviceFound);
@@ -255,12 +254,8 @@ TEST_F(ConnectionTest, UnitLostButStillListedIsConnectedAfresh) {
   char name[64];
   std::snprintf(name, sizeof name, "/%04x-b695-flaky.sock", kVendorId);
   const std::string path = unitsDir + name;
-  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  const int listener = BindSocketFile(path, /*listen=*/true);
+  ASSERT_GE(listener, 0);
   const Bytes descriptor = vunit::BuildReportDescriptor(11, 11);
   std::atomic<int> accepted{0};
   std::thread server([&] {

@@ -181,6 +181,7 @@ TEST_F(TransportTest, UnitGoneAsksForAConnectionCheck) {
   unit.Unplug();
   ASSERT_TRUE(WaitFor([&] { return InWrite() == 1; })) << "the failed read hands over an empty slot";
   EXPECT_EQ(SlotByte(0, 0), 0);
+  ASSERT_TRUE(WaitFor([&] { return dlg->m_bGoneReported.load(); }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(InWrite(), 1) << "and then waits to be stopped";
   host.RunPosted();

@@ -29,8 +29,8 @@ std::wstring Wide(const std::string& s) { return platform::hid_internal::FromUtf
 class SocketDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    unit_ = std::make_unique<FakeUnit>(tmp_.path() + "/1209-b695-test.sock");
+    ASSERT_FALSE(tmp_.Path().empty());
+    unit_ = std::make_unique<FakeUnit>(tmp_.Path() + "/1209-b695-test.sock");
     ASSERT_TRUE(unit_->Listening());
     unit_->Serve(hbcal_test::kVendorDescriptor);
     auto opened = platform::OpenHidDevice(Wide(unit_->path()));
@@ -144,21 +144,19 @@ TEST_F(SocketDeviceTest, EachWriteIsOneMessage) {
 }
 
 TEST_F(SocketDeviceTest, StopEndsAWriteThatWaitsForRoom) {
-  // The unit reads nothing, so writes succeed until its queue is full and then wait.
+  // The unit reads nothing, so writes succeed until its queue is full and then wait; only the
+  // stop, set 100 ms in, can end that wait.
   const Bytes out(64, 1);
-  std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     std::this_thread::sleep_for(milliseconds(100));
     stop_.Set();
-    stopped = true;
   });
   IoStatus status = IoStatus::Completed;
   const auto start = Clock::now();
   while (status == IoStatus::Completed && Clock::now() - start < milliseconds(3000))
     status = device_->Write(out.data(), out.size(), stop_);
-  EXPECT_EQ(status, IoStatus::Stopped);
-  EXPECT_TRUE(stopped.load());
   stopper.join();
+  EXPECT_EQ(status, IoStatus::Stopped);
 }
 
 // Units that cannot be used: OpenHidDevice gives no device and says why.
@@ -178,7 +176,7 @@ TEST(SocketDeviceOpen, UnusableUnitsAreRefusedWithAReason) {
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
     hbcal_test::TempDir tmp;
-    FakeUnit unit(tmp.path() + "/1209-b695-test.sock");
+    FakeUnit unit(tmp.Path() + "/1209-b695-test.sock");
     ASSERT_TRUE(unit.Listening());
     unit.Serve(c.descriptor, c.greeting);
     const auto opened = platform::OpenHidDevice(Wide(unit.path()));
@@ -189,7 +187,7 @@ TEST(SocketDeviceOpen, UnusableUnitsAreRefusedWithAReason) {
 
 TEST(SocketDeviceOpen, AUnitThatNeverAcceptsTimesOut) {
   hbcal_test::TempDir tmp;
-  FakeUnit unit(tmp.path() + "/1209-b695-busy.sock");  // listens, never accepts
+  FakeUnit unit(tmp.Path() + "/1209-b695-busy.sock");  // listens, never accepts
   ASSERT_TRUE(unit.Listening());
   const auto start = Clock::now();
   const auto opened = platform::OpenHidDevice(Wide(unit.path()));
@@ -200,14 +198,14 @@ TEST(SocketDeviceOpen, AUnitThatNeverAcceptsTimesOut) {
 
 TEST(SocketDeviceOpen, PathsThatAreNoUnit) {
   hbcal_test::TempDir tmp;
-  const std::string file = tmp.path() + "/1209-b695-file.sock";
+  const std::string file = tmp.Path() + "/1209-b695-file.sock";
   const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  const int bound = hbcal_test::BindSocketFile(tmp.path() + "/1209-b695-stale.sock");  // not listening
+  const int bound = hbcal_test::BindSocketFile(tmp.Path() + "/1209-b695-stale.sock");  // not listening
   ASSERT_GE(bound, 0);
-  for (const std::string& path : {tmp.path() + "/1209-b695-missing.sock", file,
-                                  tmp.path() + "/1209-b695-stale.sock"}) {
+  for (const std::string& path : {tmp.Path() + "/1209-b695-missing.sock", file,
+                                  tmp.Path() + "/1209-b695-stale.sock"}) {
     SCOPED_TRACE(path);
     const auto opened = platform::OpenHidDevice(Wide(path));
     EXPECT_EQ(opened.device, nullptr);

@@ -74,6 +74,18 @@ class UnitFixture : public ::testing::Test {
     return true;  // the unit has gone; its reports are whatever the ring holds
   }
 
+  // Unplugs a unit; when the dialog was connected to it, waits until the read thread has asked for
+  // a connection check and takes that request in, so that it cannot land in the middle of a later
+  // RunFor and move the check.
+  void UnplugUnit(vunit::VirtualUnit& unit) {
+    const bool wasOurs = ConnectedUnit() == &unit;
+    unit.Unplug();
+    if (wasOurs) {
+      ASSERT_TRUE(WaitFor([&] { return dlg->m_bGoneReported.load(); }));
+      host.RunPosted();
+    }
+  }
+
   // Emits one live report from the unit and waits for it to reach the input ring.
   void EmitLive(vunit::VirtualUnit& unit) {
     ASSERT_TRUE(unit.EmitLiveReport());
