@@ -21,8 +21,8 @@ using platform::hid_internal::ToUtf8;
 class DeviceDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    dir_ = tmp_.path() + "/units";
+    ASSERT_FALSE(tmp_.Path().empty());
+    dir_ = tmp_.Path() + "/units";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     platform::DirectoryOptions options;
     options.useHidapi = false;
@@ -149,7 +149,7 @@ TEST(DeviceDirectory, AMissingUnitsDirectoryIsCreatedPrivate) {
   hbcal_test::TempDir tmp;
   platform::DirectoryOptions options;
   options.useHidapi = false;
-  options.unitsDir = tmp.path() + "/run/hbcal/units";
+  options.unitsDir = tmp.Path() + "/run/hbcal/units";
   std::vector<std::wstring> traces;
   auto directory = platform::CreateDeviceDirectory(options, [&](const std::wstring& l) { traces.push_back(l); });
   directory->EnumDevices([](const DeviceInstance&) { return platform::DIENUM_CONTINUE; });

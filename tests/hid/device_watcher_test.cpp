@@ -63,8 +63,8 @@ void PrintTo(DirAtStart d, std::ostream* os) { *os << Name(d); }
 class DeviceWatcherTest : public ::testing::TestWithParam<DirAtStart> {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    dir_ = tmp_.path() + "/units";
+    ASSERT_FALSE(tmp_.Path().empty());
+    dir_ = tmp_.Path() + "/units";
     if (GetParam() != DirAtStart::Missing) {
       ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     }

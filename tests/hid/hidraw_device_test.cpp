@@ -15,13 +15,13 @@ namespace {
 
 TEST(HidrawOpen, PathsThatAreNoHidNodeAreRefused) {
   hbcal_test::TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
-  const std::string file = tmp.path() + "/hidraw0";
+  ASSERT_FALSE(tmp.Path().empty());
+  const std::string file = tmp.Path() + "/hidraw0";
   const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ::close(fd);
   const std::vector<std::string> paths = {
-      tmp.path() + "/hidraw-missing",  // unplugged meanwhile
+      tmp.Path() + "/hidraw-missing",  // unplugged meanwhile
       file,                            // not a device node
       "/dev/null",                     // a character device without a report descriptor
   };

@@ -14,48 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scratch_files.h"
+
 namespace hbcal_test {
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hbcal-hid-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline sockaddr_un UnixAddress(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-  return addr;
-}
-
-// A socket file at path, as a unit leaves it: bound, and listening when listen is true.
-// Returns the socket, or -1.
-inline int BindSocketFile(const std::string& path, bool listen = false) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_un addr = UnixAddress(path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      (listen && ::listen(fd, 4) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using ::BindSocketFile;
+using ::TempDir;
+using ::UnixAddress;
 
 // One virtual unit: a listening socket that serves one connection the way a unit does.
 class FakeUnit {

@@ -55,8 +55,8 @@ TEST(UnitsDir, SocketNames) {
 
 TEST(UnitsDir, PrepareMakesMissingLevelsPrivateAndRefusesOpenDirs) {
   hbcal_test::TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
-  const std::string dir = tmp.path() + "/a/b/units";
+  ASSERT_FALSE(tmp.Path().empty());
+  const std::string dir = tmp.Path() + "/a/b/units";
   EXPECT_EQ(platform::PrepareUnitsDir(dir), "");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -64,7 +64,7 @@ TEST(UnitsDir, PrepareMakesMissingLevelsPrivateAndRefusesOpenDirs) {
 
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
   EXPECT_NE(platform::PrepareUnitsDir(dir), "");
-  EXPECT_NE(platform::CheckUnitsDir(tmp.path() + "/missing"), "");
+  EXPECT_NE(platform::CheckUnitsDir(tmp.Path() + "/missing"), "");
 }
 
 }  // namespace

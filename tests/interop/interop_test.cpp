@@ -28,12 +28,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-std::string MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "hbcal-interop-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 std::string Hex4(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
@@ -53,17 +47,14 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
 class InteropTest : public ::testing::Test {
  protected:
   InteropTest()
-      : root(MakeTempDir()),
-        unitsDir(root + "/units"),
-        logPath(root + "/received.log"),
+      : unitsDir(root.Path() + "/units"),
+        logPath(root.Path() + "/received.log"),
         socketPath(unitsDir + "/" + Hex4(kVendorId) + "-" + Hex4(kProductId) + "-independent.sock"),
         host(OptionsForUnitsIn(unitsDir)) {}
 
   ~InteropTest() override {
     dlg.reset();  // its threads end before the unit goes
     StopUnit();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   void SetUp() override {
@@ -120,7 +111,7 @@ class InteropTest : public ::testing::Test {
 
   bool AllEnabled(bool enabled) const { return AllDeviceControlsEnabled(host, enabled); }
 
-  std::string root;
+  TempDir root;
   std::string unitsDir;
   std::string logPath;
   std::string socketPath;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <sstream>
 #include <string>
@@ -94,6 +96,8 @@ struct RectCase {
   Box penBox;   // covered by the outline (unless also in fillBox)
   Box fillBox;  // covered by the brush
 };
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const RectCase& c, std::ostream* os) { *os << c.name; }
 
 class RectangleGeometry : public testing::TestWithParam<RectCase> {};
 
@@ -166,6 +170,9 @@ TEST(GdiLiveViewGeometry, TrackAndTextStripMeetWithoutGapOrOverlap) {
 struct BlitCase {
   int x, y, w, h, sx, sy;
 };
+void PrintTo(const BlitCase& c, std::ostream* os) {
+  *os << "(" << c.x << "," << c.y << ") " << c.w << "x" << c.h << " from (" << c.sx << "," << c.sy << ")";
+}
 
 class BitBltClipping : public testing::TestWithParam<BlitCase> {};
 

@@ -1,21 +1,14 @@
 #pragma once
 // What tests of the dialog against units share: temporary units directories, the reports as the
 // unit receives them, and the controls a connection enables.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/headless/headless_host.h"
+#include "tests/support/scratch_files.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -35,25 +28,6 @@ inline bool AllDeviceControlsEnabled(const platform::HeadlessHost& host, bool en
                      [&](int id) { return host.IsWindowEnabled(id) == enabled; });
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hbcal-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A headless window that finds units in unitsDir only.
 inline platform::HeadlessOptions OptionsForUnitsIn(const std::string& unitsDir) {
   platform::HeadlessOptions options;
@@ -61,16 +35,4 @@ inline platform::HeadlessOptions OptionsForUnitsIn(const std::string& unitsDir) 
   options.directory.useUnitsDir = true;
   options.directory.unitsDir = unitsDir;
   return options;
-}
-
-// A socket file nobody listens on, as a unit that died leaves behind. False when it cannot be made.
-inline bool MakeStaleSocket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return bound;
 }

@@ -11,17 +11,6 @@
 
 namespace vunit::test {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/vunit-test-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  path_ = made != nullptr ? made : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 Report Command(std::initializer_list<std::uint8_t> bytes, int dataBytes) {
   Report r(static_cast<std::size_t>(dataBytes) + 1, 0x00);
   r[0] = kCommandReportId;

@@ -7,24 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_files.h"
 #include "vunit/firmware_model.h"
 
 namespace vunit::test {
 
 using namespace std::chrono_literals;
 
-// A fresh directory (mode 0700) under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::TempDir;
 
 // Output report id 1 with the given bytes from byte 1 on, zero-padded to 1 + dataBytes.
 Report Command(std::initializer_list<std::uint8_t> bytes, int dataBytes = kMinDataBytes);
