@@ -68,6 +68,18 @@ inline constexpr int kMinReportLength = 12;
 
 extern const wchar_t* const kWindowTitle;
 
+// The threshold markers of the live view.
+enum : int { kMarkerUp = 0, kMarkerDown = 1, kMarkerRest = 2, kMarkerTrigger = 3, kMarkerEnd = 4 };
+
+// What one frame of the live view finds, computed at its start.
+struct FrameFlags {
+  bool calibrationStep = false;   // a calibrate step selected and no mode switch asked for
+  bool testStep = false;          // a test step selected and no mode switch asked for
+  bool bCalibInProgress = false;  // a calibrate step, and the sensor has settled
+  bool handbrakeView = false;     // the unit's mode switch, as the mode boxes show it
+  bool sequentialView = false;
+};
+
 // The live device state and the capture, cleared as one block after every connection. Keep
 // these fields together and in this order: nothing else belongs in the block.
 struct DeviceStateBlock {
@@ -143,7 +155,8 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void ReadIntensityCodes();
   void ReadCalibrationRecords();
   void WriteProductionFlags(std::uint8_t newFlags);
-  void WriteHandbrakeRecord();
+  void WriteHandbrakeRecord();  // from the capture
+  void WriteHandbrakeRecord(const std::array<std::uint8_t, 8>& record);
 
   // --- Device protocol: input reports and the poll ---
   void PollTick();
@@ -173,17 +186,27 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void OnStepTestSequential();
   void OnStepCalibrateHandbrake();
   void OnStepTestHandbrake();
+  void EnterStep(int radio);  // what every step handler does first
+  void UncheckStepRadios();
+  void StartIntensity();  // a calibrate step starts at the highest intensity
   void SetSwitchPrompt(int state);
   void OnBlinkTimer();
   bool ValidateSerialNumber(const std::wstring& text);
   void OnSerialReadBackTimer();
   void OnNextSave();
+  bool NothingCaptured() const;  // the capture still as reset: saving would write zeros
+  void RecordSaveInFlags(std::uint8_t saveFlags);
   void ShowTestResult(bool passed);
 
   // --- Live view ---
   void DrawLiveView();
   // Hands one live report of a calibrate step to the capture; true when the tick must end early.
   bool CaptureLiveReport(std::span<const std::uint8_t> report, bool modeOk);
+  bool StepDownIntensity();  // true when the intensity changed
+  FrameFlags ComputeFrameFlags();
+  void UpdateHandbrakePosition(int marker);  // just before the marker is drawn
+  void UpdateAxisTest();
+  void RunButtonTest(int button);  // may end the test
   void OnCaptureResetTimer();
   void ResetInfoLabels();
   void SetLabelText(int id, const std::wstring& text);

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "app/zelvane_dlg.h"
+#include "protocol/handbrake_record.h"
+#include "protocol/memory_map.h"
 
 namespace {
 enum Command : std::uint8_t {
@@ -13,15 +15,6 @@ enum Command : std::uint8_t {
   kFinishCalibration = 0x0B,
   kSetIntensityDirect = 0x0C,
 };
-
-constexpr int kAddrSerialNumber = 0x8003;
-constexpr int kAddrProductionFlags = 0x8007;
-constexpr int kAddrHandbrakeRecord = 0x8076;
-constexpr int kAddrSequentialThresholds = 0x807E;
-constexpr int kAddrHandbrakeCodeStandard = 0x8074;
-constexpr int kAddrSequentialCodeStandard = 0x806A;
-constexpr int kAddrHandbrakeCodeB699 = 0x8067;
-constexpr int kAddrSequentialCodeB699 = 0x8068;
 
 constexpr std::uint8_t Low(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
 }  // namespace
@@ -64,50 +57,33 @@ void CZelvaneDlg::FinishCalibration() {
 
 void CZelvaneDlg::ReadSerialNumber() {
   OutputDebugStringW(L"GetSerialNumber...\n");
-  ReadMemory(kAddrSerialNumber);
+  ReadMemory(memmap::kSerialNumber);
 }
 
 void CZelvaneDlg::ReadIntensityCodes() {
-  if (IsVariantB699()) {
-    ReadMemory(kAddrHandbrakeCodeB699);
-    ReadMemory(kAddrSequentialCodeB699);
-  } else {
-    ReadMemory(kAddrHandbrakeCodeStandard);
-    ReadMemory(kAddrSequentialCodeStandard);
-  }
+  ReadMemory(memmap::HandbrakeCodeAddress(IsVariantB699()));  // the handbrake code first on both boards
+  ReadMemory(memmap::SequentialCodeAddress(IsVariantB699()));
 }
 
 void CZelvaneDlg::ReadCalibrationRecords() {
-  ReadMemory(kAddrHandbrakeRecord);
-  ReadMemory(kAddrSequentialThresholds);
+  ReadMemory(memmap::kHandbrakeRecord);
+  ReadMemory(memmap::kSequentialThresholds);
 }
 
 void CZelvaneDlg::WriteProductionFlags(std::uint8_t newFlags) {
   if (newFlags == m_byProductionFlags) return;
   m_byProductionFlags = newFlags;
   const std::array<std::uint8_t, 1> data{newFlags};
-  WriteMemory(kAddrProductionFlags, 1, data);
+  WriteMemory(memmap::kProductionFlags, 1, data);
   Sleep(100);
   ReadSerialNumber();  // the flags come back with the serial number
 }
 
 void CZelvaneDlg::WriteHandbrakeRecord() {
-  int rest = m_byTopRestPos;
-  int end = m_byEndPos;
-  const int trigger = m_byTriggerPos;
-  // The trigger is stored relative to the range: 0 at the end position, 255 at rest.
-  int relative = 128;
-  if (rest > end) {
-    relative = ((trigger - end) * 255) / (rest - end);
-  } else if (end < 128) {
-    rest = end + 2;  // an empty or inverted range is stored as a minimal valid one
-  } else if (rest >= 2) {
-    end = rest - 2;
-  } else {
-    rest = 128;
-    end = 64;
-  }
-  const std::array<std::uint8_t, 8> record{0x01, 0x00, Low(rest), Low(relative), Low(end), 0x00, 0x00, 0x00};
-  WriteMemory(kAddrHandbrakeRecord, 8, record);
+  WriteHandbrakeRecord(hbrecord::Build({m_byTopRestPos, m_byTriggerPos, m_byEndPos}));
+}
+
+void CZelvaneDlg::WriteHandbrakeRecord(const std::array<std::uint8_t, 8>& record) {
+  WriteMemory(memmap::kHandbrakeRecord, static_cast<int>(record.size()), record);
   m_dwCalibWrittenTime = timeGetTime();
 }

@@ -1,12 +1,66 @@
 // Replies that carry what the unit stores: firmware version, serial number and production flags,
-// intensity codes and calibration records. Decoding lands with the device information screen;
-// until then the replies are traced by the poll and otherwise left alone.
+// intensity codes and calibration records.
 #include "app/zelvane_dlg.h"
+#include "protocol/handbrake_record.h"
+#include "protocol/memory_map.h"
+#include "protocol/serial_codec.h"
 
-void CZelvaneDlg::OnFirmwareVersion(std::span<const std::uint8_t>) {}
-void CZelvaneDlg::OnSerialNumber(std::span<const std::uint8_t>) {}
-void CZelvaneDlg::OnIntensityCode(std::span<const std::uint8_t>, bool) {}
-void CZelvaneDlg::OnSequentialThresholds(std::span<const std::uint8_t>) {}
-void CZelvaneDlg::OnHandbrakeRecord(std::span<const std::uint8_t>) {}
+using namespace platform;
 
-void CZelvaneDlg::OnSerialNumberTimeout() { KillTimer(kTimerSerialTimeout); }
+void CZelvaneDlg::OnFirmwareVersion(std::span<const std::uint8_t> r) {
+  m_nFirmwareVersion = r[5] << 8 | r[4];
+  SetDlgItemText(IDC_LABEL_FIRMWARE, FormatW(L"Firmware Version: %d.%.2d", r[5], r[4]));
+}
+
+void CZelvaneDlg::OnSerialNumber(std::span<const std::uint8_t> r) {
+  std::uint32_t word = static_cast<std::uint32_t>(r[4]) | static_cast<std::uint32_t>(r[5]) << 8 |
+                       static_cast<std::uint32_t>(r[6]) << 16 | static_cast<std::uint32_t>(r[7]) << 24;
+  m_byProductionFlags = r[8];
+  if (word == 0xFFFFFFFFu) word = 0;  // erased: never written
+  if (m_byProductionFlags & flags::kErased) m_byProductionFlags = 0;
+  SetDlgItemText(IDC_SERIAL_EDIT, serial::DecodeSerialWord(word));
+  KillTimer(kTimerSerialTimeout);  // any serial number reply satisfies a pending read-back
+  SetDlgItemText(IDC_LABEL_FACTORY_CODE, serial::ProductionCodeLine(m_byProductionFlags));
+}
+
+void CZelvaneDlg::OnIntensityCode(std::span<const std::uint8_t> r, bool handbrake) {
+  if (handbrake) {
+    m_byDevHbGainCode = r[4];
+    OutputDebugStringW(FormatW(L"Gain (HB) = %d\n", r[4]));
+  } else {
+    m_byDevSeqGainCode = r[4];
+    OutputDebugStringW(FormatW(L"Gain (Seq) = %d\n", r[4]));
+  }
+}
+
+void CZelvaneDlg::OnSequentialThresholds(std::span<const std::uint8_t> r) {
+  m_byDevUpPos = r[4];
+  m_byDevDownPos = r[5];
+  OutputDebugStringW(FormatW(L"Read-Back Calib.: Up=%d, Down=%d\n", r[4], r[5]));
+}
+
+void CZelvaneDlg::OnHandbrakeRecord(std::span<const std::uint8_t> r) {
+  const std::span<const std::uint8_t, 8> record = r.subspan<4, 8>();
+  const hbrecord::Positions stored = hbrecord::Read(record);
+  m_byDevTopRestPos = static_cast<std::uint8_t>(stored.rest);
+  m_byDevTriggerPos = static_cast<std::uint8_t>(stored.trigger);
+  m_byDevEndPos = static_cast<std::uint8_t>(stored.end);
+
+  const std::optional<hbrecord::Conversion> conversion = hbrecord::ConvertOlder(record);
+  if (!conversion) return;
+  if (conversion->recognised) m_byTriggerPos = static_cast<std::uint8_t>(conversion->positions.trigger);
+  // The rewrite keeps the unit's own rest and end: the capture holds nothing of this unit yet,
+  // and writing it would replace a calibration with zeros.
+  const hbrecord::Record rewritten = hbrecord::Build(conversion->positions, hbrecord::RelativeOverflow::Clamp);
+  OutputDebugStringW(FormatW(L"Older handbrake record (%ls): rewritten\n",
+                             conversion->recognised ? L"recognised" : L"not recognised"));
+  WriteHandbrakeRecord(rewritten);
+  ReadCalibrationRecords();
+}
+
+void CZelvaneDlg::OnSerialNumberTimeout() {
+  KillTimer(kTimerSerialTimeout);
+  MessageBox(L"Error: Time-out to receive the serial number after writting it.\nSerial number might not have been set.",
+             kWindowTitle, MB_OK | MB_ICONERROR);
+  SetFocus(IDC_SERIAL_EDIT);  // so that the operator can scan again
+}

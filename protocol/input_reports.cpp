@@ -1,6 +1,8 @@
 // The 30 ms poll: drains the input ring, decodes live reports into the device state and routes
 // memory replies by their tag.
 #include "app/zelvane_dlg.h"
+#include "protocol/intensity.h"
+#include "protocol/memory_reply.h"
 
 using namespace platform;
 
@@ -67,41 +69,39 @@ bool CZelvaneDlg::DecodeInputReport(std::span<const std::uint8_t> report) {
 void CZelvaneDlg::DecodeMemoryReply(std::span<const std::uint8_t> r) {
   OutputDebugStringW(FormatW(L"0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X\n",
                              r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11]));
-  const std::uint8_t tagLow = r[2];
-  const std::uint8_t tagHigh = r[3];
-  if (tagHigh == 0x81 && (tagLow == 0x00 || tagLow == 0x08)) {
-    m_wBootPID = static_cast<std::uint16_t>(r[4] | (r[5] << 8));
-    OutputDebugStringW(L"Set m_wBootPID...\n");
-    return;
-  }
-  if (tagLow == 0x1A && tagHigh == 0x10) {
-    OnFirmwareVersion(r);
-    return;
-  }
-  if (tagHigh != 0x00) return;
-
-  const bool b699 = IsVariantB699();
-  const std::uint8_t handbrakeCodeTag = b699 ? 0x6F : 0x7C;
-  const std::uint8_t sequentialCodeTag = b699 ? 0x70 : 0x72;
-  if (tagLow == 0x73) return;  // the read of 0x806B is answered but not used
-  if (tagLow == handbrakeCodeTag) {
-    OnIntensityCode(r, true);
-  } else if (tagLow == sequentialCodeTag) {
-    OnIntensityCode(r, false);
-  } else if (tagLow == 0x7E) {
-    OnHandbrakeRecord(r);
-  } else if (tagLow == 0x86) {
-    OnSequentialThresholds(r);
-  } else if (tagLow == 0x0B) {
-    OnSerialNumber(r);
+  switch (ClassifyMemoryReply(r[2], r[3], IsVariantB699())) {
+    case MemoryReplyKind::BootProductId:
+      m_wBootPID = static_cast<std::uint16_t>(r[4] | (r[5] << 8));
+      OutputDebugStringW(L"Set m_wBootPID...\n");
+      break;
+    case MemoryReplyKind::FirmwareVersion:
+      OnFirmwareVersion(r);
+      break;
+    case MemoryReplyKind::HandbrakeCode:
+      OnIntensityCode(r, true);
+      break;
+    case MemoryReplyKind::SequentialCode:
+      OnIntensityCode(r, false);
+      break;
+    case MemoryReplyKind::HandbrakeRecord:
+      OnHandbrakeRecord(r);
+      break;
+    case MemoryReplyKind::SequentialThresholds:
+      OnSequentialThresholds(r);
+      break;
+    case MemoryReplyKind::SerialNumber:
+      OnSerialNumber(r);
+      break;
+    case MemoryReplyKind::Unused:
+    case MemoryReplyKind::Unrecognised:
+      break;  // traced above, nothing else
   }
 }
 
 bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
-  // Settle time after an intensity change: the mark may lie in the future, so the difference is
-  // taken as a signed count.
-  const auto elapsed = static_cast<std::int32_t>(timeGetTime() - m_dwIntensityChangeTime);
-  if (static_cast<std::int64_t>(elapsed) <= static_cast<std::int64_t>(delayIntensityChange)) return false;
+  // Reports taken while the sensor settles after an intensity change would capture a range of
+  // the old intensity.
+  if (intensity::LiveReportsMuted(timeGetTime(), m_dwIntensityChangeTime, delayIntensityChange)) return false;
 
   m_bHandbrakeMode = (r[2] & 0x04) == 0;
 

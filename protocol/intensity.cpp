@@ -1,4 +1,38 @@
-// The sensor intensity. Setting it lands with the calibrate steps.
+// The sensor intensity and its settle time.
+#include "protocol/intensity.h"
+
 #include "app/zelvane_dlg.h"
 
-void CZelvaneDlg::SetIntensity(int) {}
+namespace intensity {
+
+const std::array<Row, kRows> kTable{{
+    {31, 31.3},  {30, 32.2},  {29, 33.4},  {28, 34.6},  {27, 35.7},  {26, 37.1},  {25, 38.5},  {24, 40.0},
+    {23, 41.6},  {22, 43.6},  {21, 45.5},  {20, 47.7},  {19, 50.0},  {18, 52.5},  {17, 55.5},  {16, 58.8},
+    {15, 62.5},  {14, 66.6},  {13, 71.5},  {12, 77.0},  {11, 83.4},  {10, 90.8},  {9, 100.0},  {8, 111.1},
+    {47, 117.6}, {7, 125.0},  {45, 133.4}, {6, 142.8},  {43, 153.9}, {5, 166.6},  {41, 181.8}, {4, 200.0},
+    {79, 210.5}, {39, 222.3}, {77, 235.4}, {3, 250.0},  {75, 266.6}, {37, 285.7}, {73, 307.6}, {2, 333.4},
+    {71, 363.7}, {35, 400.0}, {69, 444.5}, {1, 500.0},  {67, 571.5},
+}};
+
+double GainPercentFromCode(int code) {
+  for (const Row& row : kTable) {
+    if (row.code == code) return row.percent;
+  }
+  return -1.0;
+}
+
+}  // namespace intensity
+
+void CZelvaneDlg::SetIntensity(int n) {
+  if (!m_pDevice) return;  // nothing is sent to a unit that is not there
+  if (IsVariantB699()) {
+    SetIntensityDirect(n);
+    m_nIntensity = n;
+  } else {
+    const int index = intensity::RowIndex(n);
+    SetSensorRegister(intensity::kSensorRegister, intensity::kTable[static_cast<std::size_t>(index)].code);
+    m_nIntensity = index;
+  }
+  m_dwIntensityChangeTime = timeGetTime();
+  SetTimer(kTimerCaptureReset, 300);
+}

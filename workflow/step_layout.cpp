@@ -1,17 +1,9 @@
 // The numbered steps: which are shown, enabled and how they are numbered.
-#include <array>
+#include "workflow/step_layout.h"
 
 #include "app/zelvane_dlg.h"
 
 namespace {
-struct StepRow {
-  int radio;
-  std::uint8_t visible;
-  std::uint8_t enabled;
-  const wchar_t* label;
-};
-using StepLayout = std::array<StepRow, 5>;
-
 constexpr StepLayout kFullLayout{{
     {IDC_STEP_SET_SERIAL, 1, 1, L"1- Set Serial Number"},
     {IDC_STEP_CALIB_SEQUENTIAL, 1, 1, L"2- Calibrate Sequential"},
@@ -33,13 +25,9 @@ constexpr StepLayout kCalibrationLayout{{
     {IDC_STEP_CALIB_HANDBRAKE, 1, 1, L"3- Calibrate Handbrake"},
     {IDC_STEP_TEST_HANDBRAKE, 1, 1, L"4- Test Handbrake"},
 }};
+}  // namespace
 
-enum class StepLayoutId { Full, CheckAndTest, Calibration };
-
-// Which layout a build applies; nothing changes it at run time.
-constexpr StepLayoutId kStepLayoutInForce = StepLayoutId::Calibration;
-
-constexpr const StepLayout& Layout(StepLayoutId id) {
+const StepLayout& StepLayoutFor(StepLayoutId id) {
   switch (id) {
     case StepLayoutId::Full:
       return kFullLayout;
@@ -50,10 +38,9 @@ constexpr const StepLayout& Layout(StepLayoutId id) {
   }
   return kCalibrationLayout;
 }
-}  // namespace
 
 void CZelvaneDlg::ApplyStepLayout() {
-  for (const StepRow& row : Layout(kStepLayoutInForce)) {
+  for (const StepRow& row : StepLayoutFor(kStepLayoutInForce)) {
     ShowWindow(row.radio, row.visible != 0);
     EnableWindow(row.radio, row.enabled != 0);
     SetDlgItemText(row.radio, row.label);

@@ -66,14 +66,18 @@ TEST_F(PollTest, IndexWrapsAfterSlot255) {
   EXPECT_EQ(dlg.m_wBootPID, 0x0003);
 }
 
-TEST_F(PollTest, MemoryReplyTraceLineAndBootProductId) {
+TEST_F(PollTest, MemoryReplyTraceLineAndRouting) {
+  // Every reply is traced; what follows the trace line says where it went.
   struct Case {
     std::uint8_t tagLow, tagHigh;
     bool setsBootPid;
+    const wchar_t* handlerTrace;  // nullptr: the reply goes nowhere that traces
   };
-  for (const Case& c : {Case{0x08, 0x81, true}, Case{0x00, 0x81, true}, Case{0x10, 0x81, false},
-                        Case{0x08, 0x80, false}, Case{0x73, 0x00, false}, Case{0x1A, 0x10, false},
-                        Case{0x7C, 0x00, false}, Case{0x55, 0x00, false}, Case{0x0B, 0x01, false}}) {
+  for (const Case& c : {Case{0x08, 0x81, true, L"Set m_wBootPID...\n"}, Case{0x00, 0x81, true, L"Set m_wBootPID...\n"},
+                        Case{0x10, 0x81, false, nullptr}, Case{0x08, 0x80, false, nullptr},
+                        Case{0x73, 0x00, false, nullptr}, Case{0x1A, 0x10, false, nullptr},
+                        Case{0x7C, 0x00, false, L"Gain (HB) = 153\n"}, Case{0x55, 0x00, false, nullptr},
+                        Case{0x0B, 0x01, false, nullptr}}) {
     dlg.m_wBootPID = 0;
     host.ClearTraces();
     PushReport(Reply(c.tagLow, c.tagHigh, {0x99, 0xB6, 0xAB, 0, 0, 0, 0, 0xCD}));
@@ -81,13 +85,12 @@ TEST_F(PollTest, MemoryReplyTraceLineAndBootProductId) {
     ASSERT_FALSE(host.Traces().empty());
     EXPECT_EQ(host.Traces()[0], FormatW(L"0x02 0x08 0x%.2X 0x%.2X 0x99 0xB6 0xAB 0x00 0x00 0x00 0x00 0xCD\n",
                                         c.tagLow, c.tagHigh));
-    if (c.setsBootPid) {
-      EXPECT_EQ(dlg.m_wBootPID, 0xB699);
+    EXPECT_EQ(dlg.m_wBootPID, c.setsBootPid ? 0xB699 : 0) << std::hex << int(c.tagLow) << " " << int(c.tagHigh);
+    if (c.handlerTrace != nullptr) {
       ASSERT_EQ(host.Traces().size(), 2u);
-      EXPECT_EQ(host.Traces()[1], L"Set m_wBootPID...\n");
+      EXPECT_EQ(host.Traces()[1], c.handlerTrace);
     } else {
-      EXPECT_EQ(dlg.m_wBootPID, 0) << std::hex << int(c.tagLow) << " " << int(c.tagHigh);
-      EXPECT_EQ(host.Traces().size(), 1u);
+      EXPECT_EQ(host.Traces().size(), 1u) << std::hex << int(c.tagLow) << " " << int(c.tagHigh);
     }
   }
 }

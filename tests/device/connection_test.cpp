@@ -19,12 +19,46 @@ namespace {
 
 const std::vector<int> kStepRadios{1003, 1005, 1022, 1004, 1023};
 
+std::vector<Bytes> Concat(std::initializer_list<std::vector<Bytes>> parts) {
+  std::vector<Bytes> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::vector<Bytes> kBootIdRead{Report({1, 0x04, 0x00, 0x81})};
+// Entering Calibrate Sequential on a standard unit: the start intensity (code 67), calibration
+// mode, the stored intensity codes and the calibration records.
+const std::vector<Bytes> kCalibrateSequentialEntry{
+    Report({1, 0x08, 0x2D, 0x01, 0x43}), Report({1, 0x0A, 0x01}),       Report({1, 0x04, 0x74, 0x80}),
+    Report({1, 0x04, 0x6A, 0x80}),       Report({1, 0x04, 0x76, 0x80}), Report({1, 0x04, 0x7E, 0x80}),
+};
+const std::vector<Bytes> kPostConnectReads{
+    Report({1, 0x0A, 0x00}),       Report({1, 0x04, 0x6B, 0x80}), Report({1, 0x04, 0x12, 0x10}),
+    Report({1, 0x04, 0x03, 0x80}), Report({1, 0x04, 0x76, 0x80}), Report({1, 0x04, 0x7E, 0x80}),
+    Report({1, 0x04, 0x74, 0x80}), Report({1, 0x04, 0x6A, 0x80}), Report({1, 0x08, 0x2A, 0x01, 0x3F}),
+};
+
 class ConnectionTest : public UnitFixture {
  protected:
   std::wstring PathOf(const vunit::VirtualUnit& unit) const {
     return std::filesystem::path(unit.SocketPath()).wstring();
   }
   bool AllEnabled(bool enabled) const { return AllDeviceControlsEnabled(host, enabled); }
+  // Connected in Calibrate Sequential: every device control enabled but the serial number box,
+  // which only the serial number step enables; NEXT / SAVE depends on the mode prompt.
+  bool ConnectedInCalibrateSequential() const {
+    for (int id : kDeviceControls) {
+      if (id != IDC_NEXT_SAVE && host.IsWindowEnabled(id) != (id != IDC_SERIAL_EDIT)) return false;
+    }
+    return host.GetCheck(IDC_STEP_CALIB_SEQUENTIAL) == BST_CHECKED;
+  }
+  // Timer 7 runs 1600 ms after the boot id read was queued; the step entered after it moves the
+  // clock on meanwhile.
+  void RunUntilJustBeforePostConnect() {
+    ASSERT_TRUE(host.TimerActive(kTimerPostConnect));
+    EXPECT_EQ(host.TimerPeriod(kTimerPostConnect), 1600u);
+    host.RunFor(host.TimerDue(kTimerPostConnect) - host.timeGetTime() - 1);
+  }
   bool HasTrace(const std::wstring& line) const {
     return std::find(host.Traces().begin(), host.Traces().end(), line) != host.Traces().end();
   }
@@ -35,11 +69,12 @@ TEST_F(ConnectionTest, UnitPresentAtStartIsConnectedInsideInitDialog) {
   Start();
   EXPECT_TRUE(dlg->m_bDeviceFound);
   EXPECT_EQ(dlg->m_szDevicePath, PathOf(unit));
-  EXPECT_TRUE(AllEnabled(true));
+  EXPECT_TRUE(ConnectedInCalibrateSequential());
+  EXPECT_FALSE(host.IsWindowEnabled(IDC_NEXT_SAVE)) << "until the unit reports sequential mode";
+  EXPECT_EQ(host.GetWindowText(IDC_SWITCH_PROMPT), L"SWITCH TO\r\nSEQUENTIAL");
   EXPECT_FALSE(host.IsWindowEnabled(IDC_CHECK_HANDBRAKE)) << "the mode boxes stay disabled";
-  EXPECT_TRUE(host.GetCheck(IDC_STEP_CALIB_SEQUENTIAL) == BST_CHECKED);
   EXPECT_TRUE(HasTrace(L"Reset m_wBootPID\n"));
-  EXPECT_EQ(unit.ReceivedReports(), std::vector<Bytes>{Report({1, 0x04, 0x00, 0x81})});
+  EXPECT_EQ(unit.ReceivedReports(), Concat({kBootIdRead, kCalibrateSequentialEntry}));
   EXPECT_EQ(host.TimerPeriod(kTimerPostConnect), 1600u);
 
   // The check of timer 2, 500 ms later, finds the same unit and keeps the connection.
@@ -53,8 +88,8 @@ TEST_F(ConnectionTest, UnitPresentAtStartIsConnectedInsideInitDialog) {
 TEST_F(ConnectionTest, PostConnectInitialisationReadsWhatTheUnitStores) {
   auto& unit = AddUnit();
   Start();
-  host.RunFor(1599);
-  EXPECT_EQ(unit.ReceivedReports().size(), 1u);
+  RunUntilJustBeforePostConnect();
+  EXPECT_EQ(unit.ReceivedReports(), Concat({kBootIdRead, kCalibrateSequentialEntry}));
   dlg->m_byAxis = 99;
   dlg->m_nResult = 1;
   unit.ClearReceivedReports();
@@ -63,19 +98,8 @@ TEST_F(ConnectionTest, PostConnectInitialisationReadsWhatTheUnitStores) {
   EXPECT_EQ(dlg->m_wBootPID, 0xB695) << "the boot id reply came in through the poll";
   EXPECT_EQ(dlg->m_nIntensity, 44);
   EXPECT_EQ(dlg->delayIntensityChange, 600u);
-  EXPECT_EQ(dlg->m_byAxis, 0) << "the device state block is cleared";
-  EXPECT_EQ(dlg->m_nResult, 1) << "but nothing outside it";
-  EXPECT_EQ(unit.ReceivedReports(), (std::vector<Bytes>{
-                                        Report({1, 0x0A, 0x00}),
-                                        Report({1, 0x04, 0x6B, 0x80}),
-                                        Report({1, 0x04, 0x12, 0x10}),
-                                        Report({1, 0x04, 0x03, 0x80}),
-                                        Report({1, 0x04, 0x76, 0x80}),
-                                        Report({1, 0x04, 0x7E, 0x80}),
-                                        Report({1, 0x04, 0x74, 0x80}),
-                                        Report({1, 0x04, 0x6A, 0x80}),
-                                        Report({1, 0x08, 0x2A, 0x01, 0x3F}),
-                                    }));
+  EXPECT_EQ(dlg->m_nResult, 1) << "nothing outside the device state block is cleared";
+  EXPECT_EQ(unit.ReceivedReports(), Concat({kPostConnectReads, kCalibrateSequentialEntry}));
   EXPECT_FALSE(host.TimerActive(kTimerPostConnect));
 }
 
@@ -84,18 +108,24 @@ TEST_F(ConnectionTest, PostConnectInitialisationOfTheB699Variant) {
   options.variant = vunit::Variant::B699;
   auto& unit = AddUnit(options);
   Start();
-  host.RunFor(1599);
+  RunUntilJustBeforePostConnect();
   const std::uint32_t beforeTick = host.timeGetTime();
   unit.ClearReceivedReports();
   host.RunFor(1);
   EXPECT_EQ(dlg->m_wBootPID, 0xB699);
   EXPECT_EQ(dlg->m_nIntensity, 254);
   EXPECT_EQ(dlg->delayIntensityChange, 75u);
-  EXPECT_EQ(dlg->m_dwIntensityChangeTime, beforeTick + 1 + 10) << "taken after the 10 ms pause";
+  // The step entered afterwards sets the intensity again and moves the mark on.
+  EXPECT_EQ(dlg->m_dwIntensityChangeTime, beforeTick + 1 + 10 + 9 * 100 + 100);
   const auto received = unit.ReceivedReports();
-  ASSERT_EQ(received.size(), 9u);
+  ASSERT_EQ(received.size(), 15u);
   EXPECT_EQ(received[6], Report({1, 0x04, 0x67, 0x80}));
   EXPECT_EQ(received[7], Report({1, 0x04, 0x68, 0x80}));
+  // Calibrate Sequential on the 0xB699 board: the raw intensity 254, then the board's addresses.
+  EXPECT_EQ(std::vector<Bytes>(received.begin() + 9, received.end()),
+            (std::vector<Bytes>{Report({1, 0x0C, 0xFE, 0xFE}), Report({1, 0x0A, 0x01}), Report({1, 0x04, 0x67, 0x80}),
+                                Report({1, 0x04, 0x68, 0x80}), Report({1, 0x04, 0x76, 0x80}),
+                                Report({1, 0x04, 0x7E, 0x80})}));
 }
 
 TEST_F(ConnectionTest, UnplugAndReplug) {
@@ -125,10 +155,11 @@ TEST_F(ConnectionTest, UnplugAndReplug) {
   EXPECT_TRUE(dlg->m_bDeviceFound);
   EXPECT_EQ(host.GetCheck(IDC_STEP_CALIB_SEQUENTIAL), BST_CHECKED);
   EXPECT_TRUE(HasTrace(L"Reset m_wBootPID\n"));
-  EXPECT_EQ(unit.ReceivedReports(), std::vector<Bytes>{Report({1, 0x04, 0x00, 0x81})});
+  EXPECT_EQ(unit.ReceivedReports(), Concat({kBootIdRead, kCalibrateSequentialEntry}));
   unit.ClearReceivedReports();
   host.RunFor(1600);
-  EXPECT_EQ(unit.ReceivedReports().size(), 9u) << "the post-connect initialisation ran again";
+  EXPECT_EQ(unit.ReceivedReports(), Concat({kPostConnectReads, kCalibrateSequentialEntry}))
+      << "the post-connect initialisation ran again";
 }
 
 TEST_F(ConnectionTest, UnitGoneIsNoticedWithoutANotification) {
@@ -224,7 +255,7 @@ TEST_F(ConnectionTest, DisconnectionWithinTheFirstSecondsStillRunsThePostConnect
   host.BroadcastDeviceChange();
   host.RunFor(500);
   ASSERT_TRUE(dlg->m_bDeviceFound);
-  EXPECT_EQ(unit.ReceivedReports(), std::vector<Bytes>{Report({1, 0x04, 0x00, 0x81})})
+  EXPECT_EQ(unit.ReceivedReports(), Concat({kBootIdRead, kCalibrateSequentialEntry}))
       << "the stale reports were dropped when the connection zeroed the indices";
 }
 
@@ -283,8 +314,7 @@ TEST_F(ConnectionTest, UnitLostButStillListedIsConnectedAfresh) {
   EXPECT_TRUE(dlg->m_bDeviceFound);
   EXPECT_EQ(accepted.load(), 2) << "a new connection was opened";
   EXPECT_FALSE(dlg->m_bGoneReported.load());
-  EXPECT_TRUE(AllEnabled(true));
-  EXPECT_EQ(host.GetCheck(IDC_STEP_CALIB_SEQUENTIAL), BST_CHECKED);
+  EXPECT_TRUE(ConnectedInCalibrateSequential());
   EXPECT_EQ(InputDevice::LiveCount(), 1);
 
   dlg->StopTransport();
