@@ -3,7 +3,6 @@
 // top-level window. Private to platform/qt/.
 #include <QtCore/QEvent>
 #include <QtCore/QEventLoop>
-#include <QtCore/QPointer>
 #include <QtCore/QRect>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
@@ -66,7 +65,7 @@ struct QtDialogHost::Impl {
   void StopEverything();
 
   // Events of the window.
-  bool OnKeyPress(QObject* target, QKeyEvent* event);
+  bool OnKeyPress(QKeyEvent* event);
   void OnExpose();
   void OnMouse(QEvent::Type type, QMouseEvent* event);
   void OnCloseRequest(QCloseEvent* event);
@@ -92,10 +91,6 @@ struct QtDialogHost::Impl {
   bool inMouseMove = false;
   bool handRequested = false;
   unsigned timerResolution = 0;
-  // The key event last handed to the dialog and where: Qt offers an ignored key to each parent in
-  // turn, and one key press must reach PreTranslateMessage once.
-  const QEvent* lastKey = nullptr;
-  QPointer<QObject> lastKeyTarget;
   // Declared last so that it stops first: its thread posts to the window.
   std::unique_ptr<DeviceWatcher> watcher;
 };

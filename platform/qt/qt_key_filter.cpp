@@ -1,5 +1,7 @@
 // Keys: every key press of the window goes to the dialog's PreTranslateMessage first, then to the
 // dialog's own keyboard handling (Enter is OnOK, Escape is OnCancel) or to the focused control.
+#include <QtGui/QWindow>
+
 #include "platform/cdialogex.h"
 #include "platform/qt/qt_host_impl.h"
 #include "platform/qt/qt_translate.h"
@@ -11,9 +13,9 @@ namespace {
 class KeyFilter final : public QObject {
  public:
   explicit KeyFilter(QtDialogHost::Impl& impl) : impl_(impl) {}
-  bool eventFilter(QObject* watched, QEvent* event) override {
+  bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() != QEvent::KeyPress) return false;
-    return impl_.OnKeyPress(watched, static_cast<QKeyEvent*>(event));
+    return impl_.OnKeyPress(static_cast<QKeyEvent*>(event));
   }
 
  private:
@@ -24,19 +26,15 @@ class KeyFilter final : public QObject {
 
 void QtDialogHost::Impl::InstallKeyFilter() {
   keyFilter = std::make_unique<KeyFilter>(*this);
-  qApp->installEventFilter(keyFilter.get());
+  // On the native window, where a press arrives once, before Qt hands it to the focused control
+  // and, when the control ignores it, to each parent in turn. Watching the widgets instead would
+  // need to tell one press offered again from the next press, and Qt gives them nothing to tell
+  // them apart by (not even their address).
+  window->windowHandle()->installEventFilter(keyFilter.get());
 }
 
-bool QtDialogHost::Impl::OnKeyPress(QObject* target, QKeyEvent* event) {
-  if (window == nullptr || dialog == nullptr || ended || !target->isWidgetType()) return false;
-  auto* widget = static_cast<QWidget*>(target);
-  if (widget->window() != window) return false;
-  if (event == lastKey && lastKeyTarget != nullptr && lastKeyTarget != target &&
-      widget->isAncestorOf(static_cast<QWidget*>(lastKeyTarget.data()))) {
-    return false;  // the same press, offered to a parent after the control ignored it
-  }
-  lastKey = event;
-  lastKeyTarget = target;
+bool QtDialogHost::Impl::OnKeyPress(QKeyEvent* event) {
+  if (window == nullptr || dialog == nullptr || ended) return false;
 
   const int key = event->key();
   const Qt::KeyboardModifiers mods = event->modifiers();
@@ -50,7 +48,7 @@ bool QtDialogHost::Impl::OnKeyPress(QObject* target, QKeyEvent* event) {
   Msg msg;
   msg.message = WM_KEYDOWN;
   msg.wParam = qt::VirtualKeyFromQt(key, mods);
-  msg.focusId = IdOf(widget);
+  msg.focusId = IdOf(window->focusWidget());  // whom Qt hands the press to next
   const bool escape = msg.wParam == VK_ESCAPE;
   if (dialog->PreTranslateMessage(msg)) {
     // Handled; Escape alone still goes to the focused control as an ordinary key. Nothing at

@@ -626,6 +626,51 @@ TEST_F(QtHostTest, UnhandledTabMovesTheFocusAndOtherKeysReachTheControl) {
   EXPECT_FALSE(host->Ended());
 }
 
+// Where the focus goes to the window itself (the dialog's SetFocus after an accepted serial
+// number; a disconnection disabling the focused control), presses keep coming at the same place
+// in memory: each must still reach the dialog once, whatever control had the focus before.
+TEST_F(QtHostTest, EveryPressReachesTheDialogOnceAfterTheFocusMovesToTheWindow) {
+  Make();
+  const auto enableAll = [&](bool enable) {
+    for (const DialogItem& item : MainDialogTemplate().items) {
+      if (item.id >= 0) host->EnableWindow(item.id, enable);
+    }
+  };
+  struct Move {
+    const char* how;
+    std::function<void()> toWindow;
+  };
+  const Move moves[] = {
+      {"SetFocus on the window", [&] { host->SetFocus(kDialogId); }},
+      {"every control disabled", [&] { enableAll(false); }},
+  };
+  using Press = std::pair<unsigned, int>;  // virtual key, focused control
+  for (const Move& move : moves) {
+    for (const int id : {1000, 1005, 1025, 1021, kDialogId}) {
+      SCOPED_TRACE(std::string(move.how) + ", focus first on " + std::to_string(id));
+      enableAll(true);
+      dialog.keys.clear();
+      host->SetFocus(id);
+      ASSERT_EQ(host->GetFocus(), id);
+      QTest::keyClick(Native(), Qt::Key_Escape);
+      QTest::keyClick(Native(), Qt::Key_Return);
+      move.toWindow();
+      ASSERT_EQ(host->GetFocus(), kDialogId);
+      std::vector<Press> expected{{VK_ESCAPE, id}, {VK_RETURN, id}};
+      for (int round = 0; round < 3; ++round) {
+        QTest::keyClick(Native(), Qt::Key_Escape);
+        QTest::keyClick(Native(), Qt::Key_Return);
+        expected.insert(expected.end(), {{VK_ESCAPE, kDialogId}, {VK_RETURN, kDialogId}});
+      }
+      std::vector<Press> seen;
+      for (const Msg& m : dialog.keys) seen.emplace_back(m.wParam, m.focusId);
+      EXPECT_EQ(seen, expected);
+    }
+  }
+  EXPECT_FALSE(host->Ended());
+  EXPECT_TRUE(window->isVisible());
+}
+
 TEST_F(QtHostTest, AltF4IsACloseRequest) {
   dialog.endOnClose = false;
   Make();
