@@ -19,6 +19,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
+#include <QtWidgets/QStyle>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -803,25 +804,56 @@ TEST_F(QtHostTest, TimersKeepTheirPeriod) {
 
 // --- Message box ---
 
-TEST_F(QtHostTest, MessageBoxIsModalWithCaptionTextErrorIconAndOneOkButton) {
+TEST_F(QtHostTest, MessageBoxIsModalOverTheWindowWithCaptionTextIconAndOneOkButton) {
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* caption;
+    unsigned type;
+    QMessageBox::Icon icon;
+  };
+  const Case cases[] = {
+      // The tool's own: its window title as caption, the error icon.
+      {L"Error: Time-out to receive the serial number after writting it.\nSerial number might not have been set.",
+       L"Quenmar Handbrake Calibration Tool - v1.12 (Dec. 10, 2018)", MB_OK | MB_ICONERROR, QMessageBox::Critical},
+      {L"Serial number <invalid>", L"The caption", MB_OK | MB_ICONERROR, QMessageBox::Critical},
+      {L"plain", L"caption", MB_OK, QMessageBox::NoIcon},
+  };
   Make();
-  bool seen = false;
-  QTimer::singleShot(50, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    ASSERT_NE(box, nullptr);
-    seen = true;
-    EXPECT_EQ(box->windowTitle(), QStringLiteral("The caption"));
-    EXPECT_EQ(box->text(), QStringLiteral("Serial number <invalid>"));
-    EXPECT_EQ(box->textFormat(), Qt::PlainText);
-    EXPECT_EQ(box->icon(), QMessageBox::Critical);
-    EXPECT_EQ(box->buttons().size(), 1);
-    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
-    EXPECT_TRUE(box->isModal());
-    box->button(QMessageBox::Ok)->click();
-  });
-  EXPECT_EQ(host->MessageBox(L"Serial number <invalid>", L"The caption", MB_OK | MB_ICONERROR), IDOK);
-  EXPECT_TRUE(seen);
-  EXPECT_TRUE(window->isVisible());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QString::fromWCharArray(c.text).toStdString());
+    bool seen = false;
+    QTimer::singleShot(50, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      if (box == nullptr) {
+        ADD_FAILURE() << "no message box";
+        if (modal != nullptr) modal->close();
+        return;
+      }
+      seen = true;
+      EXPECT_EQ(box->parentWidget(), window);
+      EXPECT_TRUE(box->isModal());
+      EXPECT_EQ(box->windowTitle(), QString::fromWCharArray(c.caption));
+      EXPECT_EQ(box->text(), QString::fromWCharArray(c.text));
+      EXPECT_EQ(box->textFormat(), Qt::PlainText);
+      EXPECT_EQ(box->icon(), c.icon);
+      if (c.icon == QMessageBox::Critical) {
+        const QPixmap shown = box->iconPixmap();
+        ASSERT_FALSE(shown.isNull());
+        const QIcon error = box->style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, box);
+        EXPECT_EQ(shown.toImage(), error.pixmap(shown.size()).toImage()) << "the error icon is what shows";
+      } else {
+        EXPECT_TRUE(box->iconPixmap().isNull());
+      }
+      EXPECT_EQ(box->buttons().size(), 1);
+      EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+      box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_EQ(host->MessageBox(c.text, c.caption, c.type), IDOK);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box is gone when MessageBox returns";
+    EXPECT_TRUE(window->isVisible());
+  }
 }
 
 TEST_F(QtHostTest, TimersKeepTickingWhileAMessageBoxIsOpen) {
