@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_text_rasterizer.h"
 #include "platform/qt/qt_translate.h"
+#include "template_rects.h"
 
 // Readable colours in failure messages (found by argument-dependent lookup: QColor is global).
 inline void PrintTo(const QColor& c, std::ostream* os) { *os << c.name().toStdString(); }
@@ -120,17 +120,6 @@ class Recorder : public CDialogEx {
     CDialogEx::OnCancel();
   }
 };
-
-QRect ConvertedRect(const DialogItem& item) {
-  return QRect(DluToPixelsX(item.x), DluToPixelsY(item.y), DluToPixelsX(item.cx), DluToPixelsY(item.cy));
-}
-
-const DialogItem& ItemById(int id) {
-  for (const DialogItem& item : MainDialogTemplate().items) {
-    if (item.id == id) return item;
-  }
-  throw std::logic_error("no such control");
-}
 
 // A point of the client area, where a click lands on control id.
 QPoint CentreOf(int id) { return ConvertedRect(ItemById(id)).center(); }
