@@ -19,12 +19,12 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
+#include <QtWidgets/QStyle>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -35,6 +35,7 @@
 #include "platform/qt/qt_dialog_host.h"
 #include "platform/qt/qt_text_rasterizer.h"
 #include "platform/qt/qt_translate.h"
+#include "template_rects.h"
 
 // Readable colours in failure messages (found by argument-dependent lookup: QColor is global).
 inline void PrintTo(const QColor& c, std::ostream* os) { *os << c.name().toStdString(); }
@@ -119,17 +120,6 @@ class Recorder : public CDialogEx {
     CDialogEx::OnCancel();
   }
 };
-
-QRect ConvertedRect(const DialogItem& item) {
-  return QRect(DluToPixelsX(item.x), DluToPixelsY(item.y), DluToPixelsX(item.cx), DluToPixelsY(item.cy));
-}
-
-const DialogItem& ItemById(int id) {
-  for (const DialogItem& item : MainDialogTemplate().items) {
-    if (item.id == id) return item;
-  }
-  throw std::logic_error("no such control");
-}
 
 // A point of the client area, where a click lands on control id.
 QPoint CentreOf(int id) { return ConvertedRect(ItemById(id)).center(); }
@@ -626,6 +616,51 @@ TEST_F(QtHostTest, UnhandledTabMovesTheFocusAndOtherKeysReachTheControl) {
   EXPECT_FALSE(host->Ended());
 }
 
+// Where the focus goes to the window itself (the dialog's SetFocus after an accepted serial
+// number; a disconnection disabling the focused control), presses keep coming at the same place
+// in memory: each must still reach the dialog once, whatever control had the focus before.
+TEST_F(QtHostTest, EveryPressReachesTheDialogOnceAfterTheFocusMovesToTheWindow) {
+  Make();
+  const auto enableAll = [&](bool enable) {
+    for (const DialogItem& item : MainDialogTemplate().items) {
+      if (item.id >= 0) host->EnableWindow(item.id, enable);
+    }
+  };
+  struct Move {
+    const char* how;
+    std::function<void()> toWindow;
+  };
+  const Move moves[] = {
+      {"SetFocus on the window", [&] { host->SetFocus(kDialogId); }},
+      {"every control disabled", [&] { enableAll(false); }},
+  };
+  using Press = std::pair<unsigned, int>;  // virtual key, focused control
+  for (const Move& move : moves) {
+    for (const int id : {1000, 1005, 1025, 1021, kDialogId}) {
+      SCOPED_TRACE(std::string(move.how) + ", focus first on " + std::to_string(id));
+      enableAll(true);
+      dialog.keys.clear();
+      host->SetFocus(id);
+      ASSERT_EQ(host->GetFocus(), id);
+      QTest::keyClick(Native(), Qt::Key_Escape);
+      QTest::keyClick(Native(), Qt::Key_Return);
+      move.toWindow();
+      ASSERT_EQ(host->GetFocus(), kDialogId);
+      std::vector<Press> expected{{VK_ESCAPE, id}, {VK_RETURN, id}};
+      for (int round = 0; round < 3; ++round) {
+        QTest::keyClick(Native(), Qt::Key_Escape);
+        QTest::keyClick(Native(), Qt::Key_Return);
+        expected.insert(expected.end(), {{VK_ESCAPE, kDialogId}, {VK_RETURN, kDialogId}});
+      }
+      std::vector<Press> seen;
+      for (const Msg& m : dialog.keys) seen.emplace_back(m.wParam, m.focusId);
+      EXPECT_EQ(seen, expected);
+    }
+  }
+  EXPECT_FALSE(host->Ended());
+  EXPECT_TRUE(window->isVisible());
+}
+
 TEST_F(QtHostTest, AltF4IsACloseRequest) {
   dialog.endOnClose = false;
   Make();
@@ -758,25 +793,56 @@ TEST_F(QtHostTest, TimersKeepTheirPeriod) {
 
 // --- Message box ---
 
-TEST_F(QtHostTest, MessageBoxIsModalWithCaptionTextErrorIconAndOneOkButton) {
+TEST_F(QtHostTest, MessageBoxIsModalOverTheWindowWithCaptionTextIconAndOneOkButton) {
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* caption;
+    unsigned type;
+    QMessageBox::Icon icon;
+  };
+  const Case cases[] = {
+      // The tool's own: its window title as caption, the error icon.
+      {L"Error: Time-out to receive the serial number after writting it.\nSerial number might not have been set.",
+       L"Quenmar Handbrake Calibration Tool - v1.12 (Dec. 10, 2018)", MB_OK | MB_ICONERROR, QMessageBox::Critical},
+      {L"Serial number <invalid>", L"The caption", MB_OK | MB_ICONERROR, QMessageBox::Critical},
+      {L"plain", L"caption", MB_OK, QMessageBox::NoIcon},
+  };
   Make();
-  bool seen = false;
-  QTimer::singleShot(50, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    ASSERT_NE(box, nullptr);
-    seen = true;
-    EXPECT_EQ(box->windowTitle(), QStringLiteral("The caption"));
-    EXPECT_EQ(box->text(), QStringLiteral("Serial number <invalid>"));
-    EXPECT_EQ(box->textFormat(), Qt::PlainText);
-    EXPECT_EQ(box->icon(), QMessageBox::Critical);
-    EXPECT_EQ(box->buttons().size(), 1);
-    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
-    EXPECT_TRUE(box->isModal());
-    box->button(QMessageBox::Ok)->click();
-  });
-  EXPECT_EQ(host->MessageBox(L"Serial number <invalid>", L"The caption", MB_OK | MB_ICONERROR), IDOK);
-  EXPECT_TRUE(seen);
-  EXPECT_TRUE(window->isVisible());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QString::fromWCharArray(c.text).toStdString());
+    bool seen = false;
+    QTimer::singleShot(50, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      if (box == nullptr) {
+        ADD_FAILURE() << "no message box";
+        if (modal != nullptr) modal->close();
+        return;
+      }
+      seen = true;
+      EXPECT_EQ(box->parentWidget(), window);
+      EXPECT_TRUE(box->isModal());
+      EXPECT_EQ(box->windowTitle(), QString::fromWCharArray(c.caption));
+      EXPECT_EQ(box->text(), QString::fromWCharArray(c.text));
+      EXPECT_EQ(box->textFormat(), Qt::PlainText);
+      EXPECT_EQ(box->icon(), c.icon);
+      if (c.icon == QMessageBox::Critical) {
+        const QPixmap shown = box->iconPixmap();
+        ASSERT_FALSE(shown.isNull());
+        const QIcon error = box->style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, box);
+        EXPECT_EQ(shown.toImage(), error.pixmap(shown.size()).toImage()) << "the error icon is what shows";
+      } else {
+        EXPECT_TRUE(box->iconPixmap().isNull());
+      }
+      EXPECT_EQ(box->buttons().size(), 1);
+      EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+      box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_EQ(host->MessageBox(c.text, c.caption, c.type), IDOK);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box is gone when MessageBox returns";
+    EXPECT_TRUE(window->isVisible());
+  }
 }
 
 TEST_F(QtHostTest, TimersKeepTickingWhileAMessageBoxIsOpen) {

@@ -17,6 +17,7 @@
 #include "platform/qt/qt_translate.h"
 #include "platform/window_backend.h"
 #include "app/zelvane_dlg.h"
+#include "template_rects.h"
 
 namespace {
 
@@ -62,10 +63,6 @@ class Probe final : public Dialog {
     return Dialog::PreTranslateMessage(msg);
   }
 };
-
-QRect ConvertedRect(const DialogItem& item) {
-  return QRect(DluToPixelsX(item.x), DluToPixelsY(item.y), DluToPixelsX(item.cx), DluToPixelsY(item.cy));
-}
 
 QString ScreenshotPath() {
   const QByteArray env = qgetenv("HBCAL_SCREENSHOT");

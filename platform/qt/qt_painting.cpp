@@ -1,0 +1,105 @@
+// Painting: the window system's requests to paint become OnPaint, and the dialog's blits land on a
+// canvas above the controls.
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <QtGui/QPaintEvent>
+#include <QtGui/QWindow>
+#include <cstdint>
+
+#include "platform/cdialogex.h"
+#include "platform/qt/qt_host_impl.h"
+
+namespace platform {
+
+// What has been blitted into the client area, above the controls. Pixels never blitted stay
+// transparent, so the controls beneath show through everywhere else.
+class Canvas final : public QWidget {
+ public:
+  explicit Canvas(QWidget* parent, QSize size)
+      : QWidget(parent), image_(size, QImage::Format_ARGB32_Premultiplied) {
+    image_.fill(Qt::transparent);
+    setGeometry(QRect(QPoint(0, 0), size));
+    // The dialog hit-tests the client area itself; clicks and moves pass through to the window.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+  }
+  QImage& Image() { return image_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter painter(this);
+    for (const QRect& r : event->region()) painter.drawImage(r.topLeft(), image_, r);
+  }
+
+ private:
+  QImage image_;
+};
+
+namespace {
+
+// The window system's own requests to paint (the window shown, uncovered, restored) reach the
+// native window as expose events; repaints that our own blits cause do not, which is what keeps
+// OnPaint -> BitBlt -> repaint from feeding itself.
+class ExposeFilter final : public QObject {
+ public:
+  explicit ExposeFilter(QtDialogHost::Impl& impl) : impl_(impl) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Expose || event->type() == QEvent::Paint) impl_.OnExpose();
+    return false;
+  }
+
+ private:
+  QtDialogHost::Impl& impl_;
+};
+
+}  // namespace
+
+void QtDialogHost::Impl::CreateCanvas(QSize client) {
+  canvas = new Canvas(window, client);
+  canvas->raise();
+}
+
+void QtDialogHost::Impl::WatchExposure() {
+  exposeFilter = std::make_unique<ExposeFilter>(*this);
+  window->windowHandle()->installEventFilter(exposeFilter.get());
+}
+
+void QtDialogHost::Impl::OnExpose() {
+  if (paintQueued || window == nullptr) return;
+  paintQueued = true;
+  // After the expose has been handled and the controls painted, as WM_PAINT comes after the
+  // window has been uncovered.
+  QMetaObject::invokeMethod(
+      window,
+      [this] {
+        paintQueued = false;
+        if (dialog != nullptr && !ended && window->isVisible() && window->windowHandle() != nullptr &&
+            window->windowHandle()->isExposed()) {
+          dialog->OnPaint();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+Surface QtDialogHost::CreateCompatibleSurface(int width, int height) {
+  return Surface(width, height, &impl_->rasterizer);
+}
+
+void QtDialogHost::BitBlt(int x, int y, int w, int h, const Surface& src, int sx, int sy) {
+  Impl& d = *impl_;
+  if (d.canvas == nullptr || w <= 0 || h <= 0) return;
+  QImage& image = d.canvas->Image();
+  // The block, cut to the source's pixels and then to the client area.
+  const QRect wanted(x, y, w, h);
+  const QRect fromSource = QRect(0, 0, src.Width(), src.Height()).translated(x - sx, y - sy);
+  const QRect dest = wanted.intersected(fromSource).intersected(image.rect());
+  if (dest.isEmpty()) return;
+  for (int row = dest.top(); row <= dest.bottom(); ++row) {
+    auto* out = reinterpret_cast<std::uint32_t*>(image.scanLine(row));
+    const std::uint32_t* in = src.Bits() + static_cast<std::ptrdiff_t>(row - y + sy) * src.Width();
+    for (int col = dest.left(); col <= dest.right(); ++col) out[col] = 0xFF000000u | (in[col - x + sx] & 0x00FFFFFFu);
+  }
+  d.canvas->update(dest);
+}
+
+}  // namespace platform
