@@ -88,7 +88,11 @@ class UnitFixture : public ::testing::Test {
 
   // Emits one live report from the unit and waits for it to reach the input ring.
   void EmitLive(vunit::VirtualUnit& unit) {
+    // The unit sends from its own thread: wait until it has, or Settle could find the two counts
+    // equal before the report left.
+    const std::uint64_t sent = unit.CurrentConnection().sent;
     ASSERT_TRUE(unit.EmitLiveReport());
+    ASSERT_TRUE(WaitFor([&] { return unit.CurrentConnection().sent > sent; }));
     Settle();
   }
 
