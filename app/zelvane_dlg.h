@@ -211,8 +211,9 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void ResetInfoLabels();
   void SetLabelText(int id, const std::wstring& text);
 
-  // --- State, in register order (the device state block above sits between
-  // m_dwCalibWrittenTime and m_nResult) ---
+  // --- State, in register order. The fields m_byAxis ... m_bHandbrakeMode are not here: they
+  // are the base DeviceStateBlock, which the object holds before any of these, so that the
+  // post-connect initialisation clears them in one assignment. ---
   std::unique_ptr<platform::DeviceDirectory> m_pDirectInput;
   std::unique_ptr<platform::InputDevice> m_pDevice;
   bool m_bDeviceFound = false;
@@ -244,7 +245,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   std::int32_t m_nDragMarker = 0;
   std::int32_t m_nAxisTestStep = 0;
   std::uint32_t m_dwCalibWrittenTime = 0;
-  // (DeviceStateBlock: m_byAxis ... m_bHandbrakeMode)
+  // (the register's place of the device state block; see DeviceStateBlock)
   std::int32_t m_nResult = 0;
   std::uint16_t m_wBootPID = 0;
   std::uint32_t delayIntensityChange = 600;
