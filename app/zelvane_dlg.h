@@ -68,6 +68,10 @@ inline constexpr int kMinReportLength = 12;
 
 extern const wchar_t* const kWindowTitle;
 
+namespace graph {
+struct Geometry;
+}
+
 // The threshold markers of the live view.
 enum : int { kMarkerUp = 0, kMarkerDown = 1, kMarkerRest = 2, kMarkerTrigger = 3, kMarkerEnd = 4 };
 
@@ -208,6 +212,13 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void UpdateAxisTest();
   void RunButtonTest(int button);  // may end the test
   void OnCaptureResetTimer();
+  void DrawMarker(platform::Surface& s, const graph::Geometry& g, int marker, int position);
+  void DrawHandbrakeMarkers(platform::Surface& s, const graph::Geometry& g);
+  void DrawSequentialMarkers(platform::Surface& s, const graph::Geometry& g);
+  void DrawTestBar(platform::Surface& s, const graph::Geometry& g);
+  void DrawButtonBoxes(const FrameFlags& frame, const graph::Geometry& g, const platform::Rect& dialog);
+  void UpdateInfoLabels(const FrameFlags& frame);
+  int HitTestMarker(int& left, int& width, int x, int y);
   void ResetInfoLabels();
   void SetLabelText(int id, const std::wstring& text);
 
