@@ -47,6 +47,8 @@ const std::vector<std::string>& Console::HelpLines() {
       "plug                      plug the unit in (its socket appears)",
       "unplug                    pull it out (the connection ends, the socket goes)",
       "emit                      send one live report now",
+      "preset [name]             load a stored state into the non-volatile memory; alone: list them",
+      "poke <addr> <byte>...     write bytes into it from addr on, all hex: poke 8007 49",
       "dump                      hex dump of the non-volatile memory 0x8000-0x80FF",
       "status                    one line of key=value words",
       "log [n]                   the last n lines of the unit's log (default 20)",
@@ -111,6 +113,23 @@ Console::Reply Console::Execute(std::string_view line) {
   if (cmd == "emit") {
     if (args != 0) return usage("emit");
     if (!unit_.EmitLiveReport()) return Error("no tool connected");
+    return Ok();
+  }
+  if (cmd == "preset") {
+    if (args == 0) {
+      Reply r{{}, false};
+      for (const MemoryPreset& p : MemoryPresets()) r.lines.push_back(std::string(p.name) + ": " + p.description);
+      r.lines.push_back("ok");
+      return r;
+    }
+    if (args != 1 || !unit_.LoadPreset(w[1])) return usage(("preset [name], name one of " + PresetNameList()).c_str());
+    return Ok();
+  }
+  if (cmd == "poke") {
+    MemoryPoke poke;
+    if (std::string why = ParsePoke({w.begin() + 1, w.end()}, poke); !why.empty())
+      return Error("usage: poke <addr> <byte>... (" + why + ")");
+    unit_.Poke(poke);
     return Ok();
   }
   if (cmd == "dump") {

@@ -85,6 +85,10 @@ std::string CheckOptions(const UnitOptions& options) {
            std::to_string(kMaxReportsPerSecond);
   if (!DataBytesInRange(options.inputDataBytes) || !DataBytesInRange(options.outputDataBytes))
     return "report data bytes: use " + std::to_string(kMinDataBytes) + " to " + std::to_string(kMaxDataBytes);
+  if (!options.preset.empty() && !PresetMemory(options.preset, options.variant))
+    return "memory preset \"" + options.preset + "\": " + PresetNameList();
+  for (const MemoryPoke& poke : options.pokes)
+    if (!PokeFits(poke)) return "poke: the bytes must lie in 8000 to 80FF";
   return {};
 }
 
@@ -101,6 +105,10 @@ VirtualUnit::VirtualUnit(UnitOptions options)
     optionsError_ = LoadMemoryFile(options_.memoryFile, nv);
     model_.SetNonVolatile(nv);
     lastSaved_ = nv;
+  }
+  if (optionsError_.empty()) {
+    if (!options_.preset.empty()) LoadPreset(options_.preset);
+    for (const MemoryPoke& poke : options_.pokes) Poke(poke);
   }
   lastError_ = optionsError_;
 }
@@ -534,6 +542,35 @@ void VirtualUnit::SetNonVolatile(const NonVolatileMemory& nv) {
   }
   SaveMemoryIfChanged();
   NotifyChange();
+}
+
+bool VirtualUnit::LoadPreset(std::string_view name) {
+  {
+    std::lock_guard lock(mutex_);
+    const std::optional<NonVolatileMemory> nv = PresetMemory(name, model_.GetVariant());
+    if (!nv) return false;
+    model_.SetNonVolatile(*nv);
+    Log("memory preset loaded: " + std::string(name));
+  }
+  SaveMemoryIfChanged();
+  NotifyChange();
+  return true;
+}
+
+bool VirtualUnit::Poke(const MemoryPoke& poke) {
+  if (!PokeFits(poke)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    NonVolatileMemory nv = model_.NonVolatile();
+    ApplyPoke(poke, nv);
+    model_.SetNonVolatile(nv);
+    char head[16];
+    std::snprintf(head, sizeof head, "poke 0x%04X: ", static_cast<unsigned>(poke.address));
+    Log(head + HexBytes(poke.bytes));
+  }
+  SaveMemoryIfChanged();
+  NotifyChange();
+  return true;
 }
 
 void VirtualUnit::SaveMemoryIfChanged() {

@@ -16,10 +16,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "vunit/firmware_model.h"
+#include "vunit/memory_presets.h"
 
 namespace vunit {
 
@@ -37,6 +39,10 @@ struct UnitOptions {
   int inputDataBytes = kMinDataBytes;
   int outputDataBytes = kMinDataBytes;
   std::string memoryFile;  // keeps the non-volatile window; empty = none
+  // Put into the window at start, after the memory file is read (and saved to it): the preset
+  // first, then the pokes in order.
+  std::string preset;  // empty = none
+  std::vector<MemoryPoke> pokes;
 };
 
 // Empty when the options can be used, else what is wrong with them.
@@ -118,6 +124,10 @@ class VirtualUnit {
   NonVolatileMemory NonVolatile() const;
   // Replaces the non-volatile window (and the memory file, when there is one).
   void SetNonVolatile(const NonVolatileMemory& nv);
+  // Loads a stored state (MemoryPresets()) for the board in use; false for an unknown name.
+  bool LoadPreset(std::string_view name);
+  // Writes bytes into the window as a programmer would; false when they do not fit in it.
+  bool Poke(const MemoryPoke& poke);
   // The last lines of the unit's log: commands decoded ("ReadMemory 0x8100"), connections and
   // plugging, each prefixed with the local time. LogCount() counts every line ever logged.
   std::vector<std::string> RecentLog() const;

@@ -42,6 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const ProgramOptions& o) { return o.unit.memoryFile == "/tmp/m.bin" && o.unit.dir == "/tmp/u"; }},
         GoodCase{{"--input-bytes", "63", "--output-bytes", "32"},
                  [](const ProgramOptions& o) { return o.unit.inputDataBytes == 63 && o.unit.outputDataBytes == 32; }},
+        GoodCase{{"--preset", "older-record"}, [](const ProgramOptions& o) { return o.unit.preset == "older-record"; }},
+        GoodCase{{"--poke", "8007,5B", "--poke=0x8076 01 00"},
+                 [](const ProgramOptions& o) {
+                   return o.unit.pokes == std::vector<MemoryPoke>{{0x8007, {0x5B}}, {0x8076, {0x01, 0x00}}};
+                 }},
         GoodCase{{"--no-window", "--unplugged", "--log"},
                  [](const ProgramOptions& o) { return !o.window && !o.startPlugged && o.logToStderr; }}));
 
@@ -60,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(Args, BadCommandLineTest,
                                            std::vector<std::string>{"--rate", "fast"},
                                            std::vector<std::string>{"--input-bytes", "10"},
                                            std::vector<std::string>{"--memory"},
+                                           std::vector<std::string>{"--preset", "factory"},
+                                           std::vector<std::string>{"--preset"},
+                                           std::vector<std::string>{"--poke", "8007"},
+                                           std::vector<std::string>{"--poke", "80FF,00,00"},
                                            std::vector<std::string>{"--no-window=yes"},
                                            std::vector<std::string>{"--frobnicate"},
                                            std::vector<std::string>{"unit1"}));
@@ -67,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Args, BadCommandLineTest,
 TEST(CommandLineTest, UsageNamesEveryOption) {
   const std::string usage = Usage("hbcal-virtual-unit");
   for (const char* option : {"--label", "--variant", "--vendor-id", "--rate", "--input-bytes", "--output-bytes",
-                             "--memory", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
+                             "--memory", "--preset", "--poke", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -144,6 +144,39 @@ TEST_F(ConsoleTest, DumpShowsTheWindow) {
   EXPECT_EQ(reply.lines[15].substr(reply.lines[15].size() - 3), " 00");
 }
 
+TEST_F(ConsoleTest, PresetAndPokeSetTheMemoryForTheBoardInUse) {
+  EXPECT_EQ(Run("variant b699").lines[0], "ok");
+  EXPECT_EQ(Run("preset untested").lines, std::vector<std::string>{"ok"});
+  EXPECT_EQ(unit_.NonVolatile(), *PresetMemory("untested", Variant::B699));
+  EXPECT_EQ(Run("poke 8007 49").lines, std::vector<std::string>{"ok"});
+  EXPECT_EQ(Run("poke 0x807E b0 50").lines, std::vector<std::string>{"ok"});
+  NonVolatileMemory expected = *PresetMemory("calibrated", Variant::B699);
+  expected[0x7E] = 0xB0;
+  expected[0x7F] = 0x50;
+  EXPECT_EQ(unit_.NonVolatile(), expected);
+  EXPECT_EQ(Run("preset erased").lines[0], "ok");
+  EXPECT_EQ(unit_.NonVolatile(), ErasedNonVolatile());
+}
+
+TEST_F(ConsoleTest, PresetAloneListsThePresets) {
+  const Console::Reply reply = Run("preset");
+  ASSERT_EQ(reply.lines.size(), MemoryPresets().size() + 1);
+  for (std::size_t i = 0; i < MemoryPresets().size(); ++i)
+    EXPECT_EQ(reply.lines[i].rfind(std::string(MemoryPresets()[i].name) + ": ", 0), 0u) << reply.lines[i];
+  EXPECT_EQ(reply.lines.back(), "ok");
+}
+
+TEST_F(ConsoleTest, BadPresetsAndPokesLeaveTheMemoryAlone) {
+  Run("preset serial");
+  for (const char* line : {"preset Calibrated", "preset serial calibrated", "poke", "poke 8007", "poke 8100 00",
+                           "poke 80FF 00 00", "poke 8007 1FF", "poke 8007 zz"}) {
+    const Console::Reply reply = Run(line);
+    ASSERT_EQ(reply.lines.size(), 1u) << line;
+    EXPECT_EQ(reply.lines[0].rfind("error usage: ", 0), 0u) << line << ": " << reply.lines[0];
+    EXPECT_EQ(unit_.NonVolatile(), *PresetMemory("serial", Variant::Standard)) << line;
+  }
+}
+
 TEST_F(ConsoleTest, LogListsTheLastLines) {
   Run("plug");
   Run("unplug");
@@ -164,7 +197,7 @@ TEST_F(ConsoleTest, HelpListsEveryCommand) {
   std::string all = "\n";
   for (const std::string& l : reply.lines) all += l + "\n";
   for (const char* cmd : {"lever", "sensor", "press", "release", "force", "mode", "variant", "plug", "unplug",
-                          "emit", "dump", "status", "log", "quit"}) {
+                          "emit", "preset", "poke", "dump", "status", "log", "quit"}) {
     EXPECT_NE(all.find(std::string("\n") + cmd + " "), std::string::npos) << cmd;
     const std::string misuse = Run(std::string(cmd) + " --bogus-argument").lines[0];
     EXPECT_EQ(misuse.rfind("error usage: ", 0), 0u) << cmd << ": " << misuse;

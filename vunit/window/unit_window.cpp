@@ -20,6 +20,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QTableWidgetItem>
 #include <cmath>
 
 namespace vunit {
@@ -59,6 +60,8 @@ QString FieldName(std::size_t offset) {
 QString Dot(bool on, const QString& text) {
   return QString("<span style='color:%1'>&#9679;</span>&nbsp;%2").arg((on ? kOn : kOff).name(), text);
 }
+
+QString HexByte(std::uint8_t b) { return QString("%1").arg(b, 2, 16, QChar('0')).toUpper(); }
 
 QFont Mono() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
 
@@ -209,9 +212,9 @@ QWidget* UnitWindow::BuildMemory() {
   auto* box = new QGroupBox("Non-volatile memory 0x8000-0x80FF");
   memory_ = new QTableWidget(16, 16);
   memory_->setFont(Mono());
-  memory_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  memory_->setSelectionMode(QAbstractItemView::NoSelection);
-  memory_->setFocusPolicy(Qt::NoFocus);
+  // A trainer may set any byte by hand: double-click a cell and type two hex digits.
+  memory_->setEditTriggers(QAbstractItemView::DoubleClicked);
+  memory_->setSelectionMode(QAbstractItemView::SingleSelection);
   memory_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   memory_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   const QFontMetrics fm(Mono());
@@ -247,9 +250,25 @@ QWidget* UnitWindow::BuildMemory() {
   auto* legend = new QLabel(QString("<span style='background:%1'>&nbsp;&nbsp;&nbsp;&nbsp;</span> calibration data"
                                     "&nbsp;&nbsp;&nbsp;<span style='background:%2'>&nbsp;&nbsp;&nbsp;&nbsp;</span> just written")
                                 .arg(kCalibration.name(), kWritten.name()));
+  connect(memory_, &QTableWidget::itemChanged, this, &UnitWindow::OnMemoryEdited);
+
+  preset_ = new QComboBox;
+  for (const MemoryPreset& p : MemoryPresets()) {
+    preset_->addItem(p.name);
+    preset_->setItemData(preset_->count() - 1, QString(p.description), Qt::ToolTipRole);
+  }
+  auto* load = new QPushButton("Load");
+  load->setToolTip("Replace the memory with the chosen stored state");
+  connect(load, &QPushButton::clicked, this, &UnitWindow::OnPresetChosen);
+  auto* presetRow = new QHBoxLayout;
+  presetRow->addWidget(new QLabel("Stored state"));
+  presetRow->addWidget(preset_, 1);
+  presetRow->addWidget(load);
+
   auto* layout = new QVBoxLayout(box);
   layout->addWidget(memory_);
   layout->addWidget(legend);
+  layout->addLayout(presetRow);
   layout->addStretch();
   return box;
 }
@@ -307,11 +326,12 @@ void UnitWindow::Refresh() {
 
 void UnitWindow::RefreshMemory() {
   const NonVolatileMemory nv = unit_.NonVolatile();
+  showingMemory_ = true;
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < nv.size(); ++i) {
     QTableWidgetItem* item = memory_->item(static_cast<int>(i / 16), static_cast<int>(i % 16));
     if (!memoryShown_ || nv[i] != shownMemory_[i]) {
-      item->setText(QString("%1").arg(nv[i], 2, 16, QChar('0')).toUpper());
+      item->setText(HexByte(nv[i]));
       if (memoryShown_) changedAt_[i] = now;
     }
     const bool fresh = changedAt_[i] != std::chrono::steady_clock::time_point{} && now - changedAt_[i] < kHighlightFor;
@@ -320,7 +340,25 @@ void UnitWindow::RefreshMemory() {
   }
   shownMemory_ = nv;
   memoryShown_ = true;
+  showingMemory_ = false;
 }
+
+void UnitWindow::OnMemoryEdited(QTableWidgetItem* item) {
+  if (showingMemory_) return;
+  const auto offset = static_cast<std::size_t>(item->row() * 16 + item->column());
+  bool ok = false;
+  const uint typed = item->text().trimmed().toUInt(&ok, 16);
+  std::uint8_t value = shownMemory_[offset];  // a typing error puts the old byte back
+  if (ok && typed <= 0xFF) {
+    value = static_cast<std::uint8_t>(typed);
+    unit_.Poke({static_cast<std::uint16_t>(kNonVolatileBase + offset), {value}});
+  }
+  showingMemory_ = true;
+  item->setText(HexByte(value));
+  showingMemory_ = false;
+}
+
+void UnitWindow::OnPresetChosen() { unit_.LoadPreset(preset_->currentText().toStdString()); }
 
 void UnitWindow::OnLeverMoved(int position) { unit_.SetLever(static_cast<double>(position) / kLeverSteps); }
 

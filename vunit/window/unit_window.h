@@ -17,6 +17,7 @@ class QPushButton;
 class QRadioButton;
 class QSlider;
 class QTableWidget;
+class QTableWidgetItem;
 
 namespace vunit {
 
@@ -38,6 +39,8 @@ class UnitWindow : public QWidget {
   void OnModeChosen(bool handbrake);
   void OnVariantChosen(int index);
   void OnPlugClicked();
+  void OnPresetChosen();
+  void OnMemoryEdited(QTableWidgetItem* item);
 
   VirtualUnit& unit_;
   std::atomic<bool> refreshPending_{false};
@@ -58,6 +61,8 @@ class UnitWindow : public QWidget {
   QPushButton* plug_ = nullptr;
   QLabel* status_ = nullptr;
   QTableWidget* memory_ = nullptr;
+  bool showingMemory_ = false;  // the grid's own updates are not edits
+  QComboBox* preset_ = nullptr;
   QPlainTextEdit* log_ = nullptr;
 };
 
