@@ -57,6 +57,9 @@ std::string Usage(const std::string& program) {
          "  --memory FILE       keep the non-volatile memory in FILE (256 bytes; created erased)\n"
          "  --preset NAME       load a stored state into the memory at start: " + PresetNameList() + "\n"
          "  --poke ADDR,BYTE... write bytes into the memory at start, all hex: --poke 8007,49\n"
+         "  --fault NAME        a fault mode on from the start (repeatable): no-serial-reply, flood,\n"
+         "                      stray-replies, unknown-ids, short-reports, long-reports,\n"
+         "                      lying-descriptor, stop-reading, stop-sending, unplug-after-writes[=N]\n"
          "  --dir DIR           units directory (default $XDG_RUNTIME_DIR/hbcal/units\n"
          "                      or /tmp/hbcal-<uid>/units)\n"
          "  --unplugged         start unplugged\n"
@@ -126,6 +129,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       std::string why = takeValue() ? ParsePoke(SplitList(value), poke) : "an address and bytes";
       if (!why.empty()) return fail("--poke ADDR,BYTE...: " + why);
       o.unit.pokes.push_back(std::move(poke));
+    } else if (name == "--fault") {
+      if (!takeValue()) return fail("--fault needs a name");
+      if (std::string why = ParseFaultSpec(value, o.unit.faults); !why.empty()) return fail("--fault: " + why);
     } else if (name == "--dir") {
       if (!takeValue() || value.empty()) return fail("--dir needs a directory");
       o.unit.dir = value;

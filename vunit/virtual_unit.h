@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "vunit/fault_modes.h"
 #include "vunit/firmware_model.h"
 #include "vunit/memory_presets.h"
 
@@ -43,6 +44,7 @@ struct UnitOptions {
   // first, then the pokes in order.
   std::string preset;  // empty = none
   std::vector<MemoryPoke> pokes;
+  Faults faults;  // the fault modes on from the start (fault_modes.h); none by default
 };
 
 // Empty when the options can be used, else what is wrong with them.
@@ -64,6 +66,7 @@ struct UnitStatus {
   std::array<bool, kButtonCount> forced{};
   std::uint64_t reportsHandled = 0;
   std::uint64_t liveReportsSent = 0;
+  Faults faults;  // the fault modes on
 };
 
 // Reports moved over one connection, the descriptor not counted.
@@ -119,6 +122,13 @@ class VirtualUnit {
   // Another board behind the same USB ids; the tool notices at its next connection.
   void SetVariant(Variant variant);
 
+  // --- Fault modes (fault_modes.h) -------------------------------------------------------------
+  // Switches one on or off; they act at once, LyingDescriptor from the next connection. For
+  // UnplugAfterWrites, n is the WriteMemory after which the unit pulls itself out, counted from
+  // now; the mode goes off when it has done so.
+  void SetFault(Fault fault, bool on, int n = 1);
+  Faults ActiveFaults() const;
+
   // --- Inspection -------------------------------------------------------------------------------
   UnitStatus Status() const;
   NonVolatileMemory NonVolatile() const;
@@ -142,7 +152,9 @@ class VirtualUnit {
 
  private:
   void Serve(int listenFd, int wakeFd);
-  void ServeConnection(int conn, int listenFd, int wakeFd);
+  // True when the unit is to pull itself out (UnplugAfterWrites).
+  bool ServeConnection(int conn, int listenFd, int wakeFd);
+  void JoinServer();  // plugMutex_ held
   struct Pending;
   bool Flush(int conn, std::deque<Pending>& queue);
   bool StopRequested() const;
@@ -169,6 +181,8 @@ class VirtualUnit {
   std::uint64_t handled_ = 0;
   std::uint64_t liveSent_ = 0;
   ConnectionCounts connection_;
+  Faults faults_;
+  int writesSinceFault_ = 0;  // WriteMemory reports since UnplugAfterWrites went on
   NonVolatileMemory lastSaved_ = ErasedNonVolatile();  // what the memory file holds
   std::deque<std::string> log_;
   std::uint64_t logCount_ = 0;

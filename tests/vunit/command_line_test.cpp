@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return o.window && o.startPlugged && !o.help && o.unit.label == "unit1" &&
                           o.unit.variant == Variant::Standard && o.unit.vendorId == HBCAL_VENDOR_ID &&
                           o.unit.productId == 0xB695 && o.unit.reportsPerSecond == 250 && o.unit.dir.empty() &&
-                          o.unit.memoryFile.empty();
+                          o.unit.memoryFile.empty() && !o.unit.faults.Any();
                  }},
         GoodCase{{"--help"}, [](const ProgramOptions& o) { return o.help; }},
         GoodCase{{"--label", "bench-2_b"}, [](const ProgramOptions& o) { return o.unit.label == "bench-2_b"; }},
@@ -46,6 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{{"--poke", "8007,5B", "--poke=0x8076 01 00"},
                  [](const ProgramOptions& o) {
                    return o.unit.pokes == std::vector<MemoryPoke>{{0x8007, {0x5B}}, {0x8076, {0x01, 0x00}}};
+                 }},
+        GoodCase{{"--fault", "flood", "--fault=unplug-after-writes=3", "--fault", "stop-reading"},
+                 [](const ProgramOptions& o) {
+                   return o.unit.faults.Names() == "flood,stop-reading,unplug-after-writes=3";
                  }},
         GoodCase{{"--no-window", "--unplugged", "--log"},
                  [](const ProgramOptions& o) { return !o.window && !o.startPlugged && o.logToStderr; }}));
@@ -68,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Args, BadCommandLineTest,
                                            std::vector<std::string>{"--preset", "factory"},
                                            std::vector<std::string>{"--preset"},
                                            std::vector<std::string>{"--poke", "8007"},
+                                           std::vector<std::string>{"--fault"},
+                                           std::vector<std::string>{"--fault", "melt"},
+                                           std::vector<std::string>{"--fault", "unplug-after-writes=0"},
                                            std::vector<std::string>{"--poke", "80FF,00,00"},
                                            std::vector<std::string>{"--no-window=yes"},
                                            std::vector<std::string>{"--frobnicate"},
@@ -76,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Args, BadCommandLineTest,
 TEST(CommandLineTest, UsageNamesEveryOption) {
   const std::string usage = Usage("hbcal-virtual-unit");
   for (const char* option : {"--label", "--variant", "--vendor-id", "--rate", "--input-bytes", "--output-bytes",
-                             "--memory", "--preset", "--poke", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
+                             "--memory", "--preset", "--poke", "--fault", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

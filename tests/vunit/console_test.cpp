@@ -177,6 +177,53 @@ TEST_F(ConsoleTest, BadPresetsAndPokesLeaveTheMemoryAlone) {
   }
 }
 
+struct FaultLinesCase {
+  std::vector<const char*> lines;  // each answered "ok"
+  const char* faults;              // the status line's faults= afterwards
+};
+
+class ConsoleFaultTest : public ConsoleTest, public ::testing::WithParamInterface<FaultLinesCase> {};
+
+TEST_P(ConsoleFaultTest, SwitchesFaultsAndStatusShowsThem) {
+  for (const char* line : GetParam().lines) EXPECT_EQ(Run(line).lines, std::vector<std::string>{"ok"}) << line;
+  const std::string status = Run("status").lines.at(0);
+  const std::string tail = std::string(" faults=") + GetParam().faults;
+  EXPECT_EQ(status.substr(status.size() - std::min(status.size(), tail.size())), tail) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConsoleFaultTest,
+    ::testing::Values(FaultLinesCase{{}, "none"}, FaultLinesCase{{"fault flood on"}, "flood"},
+                      FaultLinesCase{{"fault stop-reading on", "fault no-serial-reply on", "fault stop-reading off"},
+                                     "no-serial-reply"},
+                      FaultLinesCase{{"fault unplug-after-writes 3", "fault lying-descriptor on"},
+                                     "lying-descriptor,unplug-after-writes=3"},
+                      FaultLinesCase{{"fault unplug-after-writes on"}, "unplug-after-writes=1"},
+                      FaultLinesCase{{"fault unplug-after-writes 4", "fault unplug-after-writes off"}, "none"}));
+
+TEST_F(ConsoleTest, FaultAloneListsEveryFaultWithItsState) {
+  Run("fault stray-replies on");
+  const Console::Reply reply = Run("fault");
+  ASSERT_EQ(reply.lines.size(), static_cast<std::size_t>(kFaultCount) + 1);
+  for (int i = 0; i < kFaultCount; ++i) {
+    const auto f = static_cast<Fault>(i);
+    const std::string head = std::string(FaultName(f)) + (f == Fault::StrayReplies ? " on: " : " off: ");
+    EXPECT_EQ(reply.lines[static_cast<std::size_t>(i)].rfind(head, 0), 0u) << reply.lines[static_cast<std::size_t>(i)];
+  }
+  EXPECT_EQ(reply.lines.back(), "ok");
+}
+
+TEST_F(ConsoleTest, BadFaultLinesChangeNoFault) {
+  Run("fault short-reports on");
+  for (const char* line : {"fault flood", "fault flood yes", "fault melt on", "fault flood 3",
+                           "fault unplug-after-writes 0", "fault unplug-after-writes -2", "fault short-reports off now"}) {
+    const Console::Reply reply = Run(line);
+    ASSERT_EQ(reply.lines.size(), 1u) << line;
+    EXPECT_EQ(reply.lines[0].rfind("error usage: ", 0), 0u) << line << ": " << reply.lines[0];
+    EXPECT_EQ(unit_.ActiveFaults().Names(), "short-reports") << line;
+  }
+}
+
 TEST_F(ConsoleTest, LogListsTheLastLines) {
   Run("plug");
   Run("unplug");
@@ -197,7 +244,7 @@ TEST_F(ConsoleTest, HelpListsEveryCommand) {
   std::string all = "\n";
   for (const std::string& l : reply.lines) all += l + "\n";
   for (const char* cmd : {"lever", "sensor", "press", "release", "force", "mode", "variant", "plug", "unplug",
-                          "emit", "preset", "poke", "dump", "status", "log", "quit"}) {
+                          "emit", "preset", "poke", "fault", "dump", "status", "log", "quit"}) {
     EXPECT_NE(all.find(std::string("\n") + cmd + " "), std::string::npos) << cmd;
     const std::string misuse = Run(std::string(cmd) + " --bogus-argument").lines[0];
     EXPECT_EQ(misuse.rfind("error usage: ", 0), 0u) << cmd << ": " << misuse;

@@ -16,7 +16,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -78,6 +80,7 @@ UnitWindow::UnitWindow(VirtualUnit& unit, QWidget* parent) : QWidget(parent), un
   columns->addWidget(BuildLever());
   auto* middle = new QVBoxLayout;
   middle->addWidget(BuildControls());
+  middle->addWidget(BuildFaults());
   middle->addWidget(BuildLog(), 1);
   columns->addLayout(middle, 1);
   columns->addWidget(BuildMemory());
@@ -208,6 +211,28 @@ QWidget* UnitWindow::BuildControls() {
   return box;
 }
 
+QWidget* UnitWindow::BuildFaults() {
+  auto* box = new QGroupBox("Faults");
+  auto* grid = new QGridLayout(box);
+  constexpr int kColumns = 3;
+  for (int i = 0; i < kFaultCount; ++i) {
+    const auto f = static_cast<Fault>(i);
+    auto* check = new QCheckBox(FaultName(f));
+    check->setToolTip(FaultDescription(f));
+    connect(check, &QCheckBox::toggled, this, [this, f](bool on) {
+      unit_.SetFault(f, on, unplugAfter_->value());
+    });
+    faults_[static_cast<std::size_t>(i)] = check;
+    grid->addWidget(check, i / kColumns, i % kColumns);
+  }
+  unplugAfter_ = new QSpinBox;
+  unplugAfter_->setRange(1, 999);
+  unplugAfter_->setPrefix("N = ");
+  unplugAfter_->setToolTip("unplug-after-writes: the WriteMemory after which the unit pulls itself out");
+  grid->addWidget(unplugAfter_, (kFaultCount - 1) / kColumns, (kFaultCount - 1) % kColumns + 1);
+  return box;
+}
+
 QWidget* UnitWindow::BuildMemory() {
   auto* box = new QGroupBox("Non-volatile memory 0x8000-0x80FF");
   memory_ = new QTableWidget(16, 16);
@@ -305,15 +330,26 @@ void UnitWindow::Refresh() {
         QString("<span style='color:%1; font-size:large'>&#9679;</span>").arg((on ? kOn : kOff).name()));
   }
   plug_->setText(s.plugged ? "Unplug" : "Plug in");
+  for (int i = 0; i < kFaultCount; ++i) {  // also those switched elsewhere, or off by themselves
+    QCheckBox* check = faults_[static_cast<std::size_t>(i)];
+    const QSignalBlocker quiet(check);
+    check->setChecked(s.faults.On(static_cast<Fault>(i)));
+  }
+  if (s.faults.On(Fault::UnplugAfterWrites)) {
+    const QSignalBlocker quiet(unplugAfter_);
+    unplugAfter_->setValue(s.faults.unplugAfterWrites);
+  }
 
   const QString intensity =
       s.variant == Variant::B699
           ? QString("intensity %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1)
           : QString("intensity code %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1);
-  status_->setText(QStringList{Dot(s.plugged, "Plugged"), Dot(s.connected, "Tool connected"),
-                               Dot(s.calibrationMode, "Calibration mode"), intensity,
-                               QString("%1 live reports, %2 commands").arg(s.liveReportsSent).arg(s.reportsHandled)}
-                       .join("&nbsp;&nbsp;&nbsp;"));
+  QStringList parts{Dot(s.plugged, "Plugged"), Dot(s.connected, "Tool connected"),
+                    Dot(s.calibrationMode, "Calibration mode"), intensity,
+                    QString("%1 live reports, %2 commands").arg(s.liveReportsSent).arg(s.reportsHandled)};
+  if (s.faults.Any())
+    parts << QString("<span style='color:#c0392b'>faults: %1</span>").arg(QString::fromStdString(s.faults.Names()));
+  status_->setText(parts.join("&nbsp;&nbsp;&nbsp;"));
 
   const std::vector<std::string> lines = unit_.LogSince(logNext_, &logNext_);
   for (const std::string& line : lines) log_->appendPlainText(QString::fromStdString(line));

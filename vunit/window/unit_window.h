@@ -16,6 +16,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSlider;
+class QSpinBox;
 class QTableWidget;
 class QTableWidgetItem;
 
@@ -29,6 +30,7 @@ class UnitWindow : public QWidget {
  private:
   QWidget* BuildLever();
   QWidget* BuildControls();
+  QWidget* BuildFaults();
   QWidget* BuildMemory();
   QWidget* BuildLog();
   void ScheduleRefresh();  // any thread
@@ -63,6 +65,8 @@ class UnitWindow : public QWidget {
   QTableWidget* memory_ = nullptr;
   bool showingMemory_ = false;  // the grid's own updates are not edits
   QComboBox* preset_ = nullptr;
+  std::array<QCheckBox*, kFaultCount> faults_{};
+  QSpinBox* unplugAfter_ = nullptr;
   QPlainTextEdit* log_ = nullptr;
 };
 
