@@ -99,6 +99,7 @@ UnitWindow::UnitWindow(VirtualUnit& unit, QWidget* parent) : QWidget(parent), un
   lever_->setValue(static_cast<int>(std::lround(s.lever * kLeverSteps)));
   (s.handbrakeMode ? handbrake_ : sequential_)->setChecked(true);
   variant_->setCurrentIndex(s.variant == Variant::B699 ? 1 : 0);
+  if (!o.preset.empty()) preset_->setCurrentText(QString::fromStdString(o.preset));
 
   unit_.SetOnChange([this] { ScheduleRefresh(); });
   auto* timer = new QTimer(this);  // the counters and the fading highlights move on their own
