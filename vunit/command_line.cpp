@@ -131,7 +131,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       o.unit.pokes.push_back(std::move(poke));
     } else if (name == "--fault") {
       if (!takeValue()) return fail("--fault needs a name");
-      if (std::string why = ParseFaultSpec(value, o.unit.faults); !why.empty()) return fail("--fault: " + why);
+      if (std::string why = ParseFaultOption(value, o.unit.faults); !why.empty()) return fail("--fault: " + why);
     } else if (name == "--dir") {
       if (!takeValue() || value.empty()) return fail("--dir needs a directory");
       o.unit.dir = value;

@@ -73,14 +73,14 @@ std::string Faults::Names() const {
   return names.empty() ? "none" : names;
 }
 
-std::string ParseFaultSpec(std::string_view spec, Faults& faults) {
-  const std::size_t eq = spec.find('=');
-  const std::string_view name = spec.substr(0, eq);
+std::string ParseFaultOption(std::string_view text, Faults& faults) {
+  const std::size_t eq = text.find('=');
+  const std::string_view name = text.substr(0, eq);
   const std::optional<Fault> fault = FaultByName(name);
   if (!fault) return "unknown fault \"" + std::string(name) + "\"";
   int n = 1;
   if (eq != std::string_view::npos) {
-    const std::string_view value = spec.substr(eq + 1);
+    const std::string_view value = text.substr(eq + 1);
     const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (*fault != Fault::UnplugAfterWrites) return std::string(name) + " takes no value";
     if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || n < 1)

@@ -43,9 +43,9 @@ struct Faults {
   bool operator==(const Faults&) const = default;
 };
 
-// "flood" or "unplug-after-writes=N" (N from 1): switches that fault on in *faults. Empty on
-// success, else why not.
-std::string ParseFaultSpec(std::string_view spec, Faults& faults);
+// The --fault form, "flood" or "unplug-after-writes=N" (N from 1): switches that fault on in
+// *faults. Empty on success, else why not.
+std::string ParseFaultOption(std::string_view text, Faults& faults);
 
 // The input data bytes a lying descriptor announces for a unit that sends `dataBytes`.
 int LyingInputDataBytes(int dataBytes);

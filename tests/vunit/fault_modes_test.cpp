@@ -23,18 +23,18 @@ TEST(FaultNamesTest, EveryFaultHasADistinctNameThatParsesBack) {
   EXPECT_EQ(FaultByName(""), std::nullopt);
 }
 
-struct SpecCase {
-  std::vector<const char*> specs;
+struct OptionCase {
+  std::vector<const char*> options;
   const char* names;  // Faults::Names() after all of them; nullptr: the last one is refused
 };
 
-class FaultSpecTest : public ::testing::TestWithParam<SpecCase> {};
+class FaultOptionTest : public ::testing::TestWithParam<OptionCase> {};
 
-TEST_P(FaultSpecTest, ParsesInto) {
-  const SpecCase& c = GetParam();
+TEST_P(FaultOptionTest, ParsesInto) {
+  const OptionCase& c = GetParam();
   Faults faults;
   std::string why;
-  for (const char* spec : c.specs) why = ParseFaultSpec(spec, faults);
+  for (const char* option : c.options) why = ParseFaultOption(option, faults);
   if (c.names == nullptr) {
     EXPECT_NE(why, "");
   } else {
@@ -44,14 +44,14 @@ TEST_P(FaultSpecTest, ParsesInto) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, FaultSpecTest,
-    ::testing::Values(SpecCase{{}, "none"}, SpecCase{{"flood"}, "flood"},
-                      SpecCase{{"stop-sending", "no-serial-reply"}, "no-serial-reply,stop-sending"},
-                      SpecCase{{"unplug-after-writes"}, "unplug-after-writes=1"},
-                      SpecCase{{"unplug-after-writes=12", "short-reports"}, "short-reports,unplug-after-writes=12"},
-                      SpecCase{{"unplug-after-writes=0"}, nullptr}, SpecCase{{"unplug-after-writes="}, nullptr},
-                      SpecCase{{"unplug-after-writes=2x"}, nullptr}, SpecCase{{"flood=2"}, nullptr},
-                      SpecCase{{"melt"}, nullptr}));
+    Options, FaultOptionTest,
+    ::testing::Values(OptionCase{{}, "none"}, OptionCase{{"flood"}, "flood"},
+                      OptionCase{{"stop-sending", "no-serial-reply"}, "no-serial-reply,stop-sending"},
+                      OptionCase{{"unplug-after-writes"}, "unplug-after-writes=1"},
+                      OptionCase{{"unplug-after-writes=12", "short-reports"}, "short-reports,unplug-after-writes=12"},
+                      OptionCase{{"unplug-after-writes=0"}, nullptr}, OptionCase{{"unplug-after-writes="}, nullptr},
+                      OptionCase{{"unplug-after-writes=2x"}, nullptr}, OptionCase{{"flood=2"}, nullptr},
+                      OptionCase{{"melt"}, nullptr}));
 
 TEST(FaultsTest, SetSwitchesOneOnAndOff) {
   Faults f;
