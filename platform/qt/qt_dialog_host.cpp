@@ -749,7 +749,7 @@ void QtDialogHost::PostToUiThread(std::function<void()> fn) {
 
 std::unique_ptr<DeviceDirectory> QtDialogHost::DirectInput8Create() {
   DirectoryOptions options;
-  options.useHidapi = impl_->options.useHidapi;
+  options.useHidraw = impl_->options.useHidraw;
   options.unitsDir = impl_->options.unitsDir;
   return CreateDeviceDirectory(options, [this](const std::wstring& line) { OutputDebugString(line); });
 }

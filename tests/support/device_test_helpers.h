@@ -31,7 +31,7 @@ inline bool AllDeviceControlsEnabled(const platform::HeadlessHost& host, bool en
 // A headless window that finds units in unitsDir only.
 inline platform::HeadlessOptions OptionsForUnitsIn(const std::string& unitsDir) {
   platform::HeadlessOptions options;
-  options.directory.useHidapi = false;
+  options.directory.useHidraw = false;
   options.directory.useUnitsDir = true;
   options.directory.unitsDir = unitsDir;
   return options;
