@@ -48,9 +48,6 @@ namespace platform {
 
 namespace {
 
-// wParam of the device-change broadcast for "devices were added or removed" (DBT_DEVNODES_CHANGED).
-constexpr unsigned kDevNodesChanged = 0x0007;
-
 QString ResourcePath(int id) {
   switch (id) {
     case IDR_MAINFRAME: return QStringLiteral(":/hbcal/icon_128.png");

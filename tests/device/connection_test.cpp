@@ -207,17 +207,17 @@ TEST_F(ConnectionTest, OtherProductOrVendorIdsAreNeverTaken) {
   for (const auto& u : units) EXPECT_FALSE(u->Connected());
 }
 
-TEST_F(ConnectionTest, DisconnectionWithinTheFirstSecondsStillRunsThePostConnectTick) {
+TEST_F(ConnectionTest, DisconnectionWithinTheFirstSecondsEndsThePostConnectTick) {
   auto& unit = AddUnit();
   Start();
   UnplugUnit(unit);
   host.BroadcastDeviceChange();
   host.RunFor(500);
   ASSERT_FALSE(dlg->m_bDeviceFound);
-  EXPECT_TRUE(host.TimerActive(kTimerPostConnect));
+  EXPECT_FALSE(host.TimerActive(kTimerPostConnect));
   host.RunFor(1100);
   EXPECT_FALSE(host.TimerActive(kTimerPostConnect));
-  EXPECT_NE(dlg->m_nOutWrite.load(), dlg->m_nOutRead.load()) << "its reports wait with no writer";
+  EXPECT_EQ(dlg->m_nOutWrite.load(), dlg->m_nOutRead.load()) << "no reports wait with no writer";
 
   unit.ClearReceivedReports();
   ASSERT_TRUE(unit.Plug());

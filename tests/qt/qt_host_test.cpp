@@ -966,7 +966,7 @@ TEST_F(QtHostTest, AUnitAppearingInTheUnitsDirectoryIsADeviceChange) {
   EXPECT_TRUE(dialog.deviceChanges.empty());
   std::ofstream(unitsDir_ / "1209-b695-BENCH1.sock").put('x');
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.deviceChanges.empty(); }, 3000));
-  EXPECT_EQ(dialog.deviceChanges[0].first, 0x0007u);
+  EXPECT_EQ(dialog.deviceChanges[0].first, platform::kDevNodesChanged);
   EXPECT_EQ(dialog.deviceChanges[0].second, 0u);
 
   dialog.EndDialog(IDCANCEL);
