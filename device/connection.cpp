@@ -54,10 +54,11 @@ void CZelvaneDlg::CheckDeviceConnection() {
     m_pDirectInput->EnumDevices([this](const DeviceInstance& instance) { return EnumDevicesCallback(instance); });
   }
   // Each check tries a unit at most once; a unit that keeps failing the same way is told once.
-  for (const auto& [path, why] : m_skippedUnits) {
-    const auto before = skippedBefore.find(path);
-    if (opening && (before == skippedBefore.end() || before->second != why))
-      OutputDebugStringW(CannotOpenTrace(path, why));
+  if (opening) {
+    for (const auto& [path, why] : m_skippedUnits) {
+      const auto before = skippedBefore.find(path);
+      if (before == skippedBefore.end() || before->second != why) OutputDebugStringW(CannotOpenTrace(path, why));
+    }
   }
 
   if (!m_bDeviceFound) {
@@ -84,7 +85,7 @@ bool CZelvaneDlg::EnumDevicesCallback(const DeviceInstance& instance) {
       m_skippedUnits[path] = opened.error;
       return DIENUM_CONTINUE;
     }
-    m_hDevice = std::move(opened.device);  // replaces a unit opened earlier in this walk
+    m_hDevice = std::move(opened.device);  // the connect sequence starts the transport on it
   }
   m_pDevice = std::move(device);  // replaces, and so releases, an object taken earlier in this walk
   m_bDeviceFound = true;

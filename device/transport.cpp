@@ -47,7 +47,9 @@ platform::HidOpenResult OpenUnit(const std::wstring& path) {
 }
 
 std::wstring CannotOpenTrace(const std::wstring& path, const std::wstring& why) {
-  return L"Cannot open " + path + L": " + why + L"\n";
+  // Most reasons name the path already.
+  const std::wstring named = path + L": ";
+  return L"Cannot open " + named + (why.starts_with(named) ? why.substr(named.size()) : why) + L"\n";
 }
 
 bool CZelvaneDlg::OpenTransport(const std::wstring& path) {

@@ -1,15 +1,18 @@
 // Discovery with units that cannot be opened, and the post-connect timer over a short connection,
 // on the headless back end with in-process units.
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,7 +31,7 @@ enum class Bad {
   Malformed,  // sends a descriptor that does not parse
   Short,      // reports too short for the tool, as a device's other interface may have
   Silent,     // listens but never accepts, so never sends a descriptor
-  Forbidden,  // a socket this user may not connect to
+  Forbidden,  // a socket this user may not connect to, as a hidraw node without a udev rule
 };
 
 const char* Name(Bad bad) {
@@ -92,6 +95,35 @@ class BadUnit {
   std::thread server_;
 };
 
+// While it lives, the calling thread (which runs the dialog) is held to file permissions even as
+// root, so that a socket of mode 0 cannot be connected to.
+class PermissionsBind {
+ public:
+  PermissionsBind() {
+    if (::geteuid() != 0) return;
+    held_ = Capabilities(saved_);
+    __user_cap_data_struct bound[2] = {saved_[0], saved_[1]};
+    bound[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    held_ = held_ && Set(bound);
+  }
+  ~PermissionsBind() {
+    if (held_) Set(saved_);
+  }
+  bool Holds() const { return ::geteuid() != 0 || held_; }
+
+ private:
+  static bool Capabilities(__user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capget, &header, data) == 0;
+  }
+  static bool Set(__user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, data) == 0;
+  }
+  __user_cap_data_struct saved_[2]{};
+  bool held_ = false;
+};
+
 class DiscoveryTest : public UnitFixture {
  protected:
   std::wstring PathOf(const vunit::VirtualUnit& unit) const {
@@ -116,6 +148,12 @@ enum class Order { BadFirst, GoodFirst };
 enum class Moment { AtStart, AfterNotification };
 using Row = std::tuple<Bad, Order, Moment>;
 
+void PrintTo(Bad bad, std::ostream* out) { *out << Name(bad); }
+void PrintTo(Order order, std::ostream* out) { *out << (order == Order::BadFirst ? "bad first" : "good first"); }
+void PrintTo(Moment moment, std::ostream* out) {
+  *out << (moment == Moment::AtStart ? "at start" : "after a notification");
+}
+
 std::string RowName(const Row& row) {
   return std::string(Name(std::get<Bad>(row))) + (std::get<Order>(row) == Order::BadFirst ? "_BadFirst" : "_GoodFirst") +
          (std::get<Moment>(row) == Moment::AtStart ? "_AtStart" : "_AfterNotification");
@@ -128,7 +166,10 @@ class SkipUnopenableTest : public DiscoveryTest, public ::testing::WithParamInte
 // whose program ended. Each check tries it at most once, and the trace tells it once.
 TEST_P(SkipUnopenableTest, TheFirstListedUnitThatOpensIsConnected) {
   const auto [bad, order, moment] = GetParam();
-  if (bad == Bad::Forbidden && ::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  std::optional<PermissionsBind> bind;
+  if (bad == Bad::Forbidden) {
+    ASSERT_TRUE(bind.emplace().Holds());
+  }
   const std::string badLabel = order == Order::BadFirst ? "aaa" : "zzz";  // "live" sorts between
   const std::string badPath = UnitPath(badLabel);
   std::unique_ptr<BadUnit> badUnit;
