@@ -2,7 +2,6 @@
 // user-interface thread, a read thread filling the input ring and a write thread sending the
 // output ring. Each index has one writing thread; slot contents are published by a release store
 // of the index and taken over by an acquire load of it.
-#include <chrono>
 #include <cstring>
 #include <vector>
 

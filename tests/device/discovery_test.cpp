@@ -72,9 +72,9 @@ class BadUnit {
       for (;;) {
         const int conn = ::accept(listener_, nullptr, nullptr);
         if (conn < 0) return;  // shut down
+        ++accepted_;  // before the tool can see an answer
         if (!greeting.empty()) ::send(conn, greeting.data(), greeting.size(), MSG_NOSIGNAL);
         ::close(conn);
-        ++accepted_;
       }
     });
   }
