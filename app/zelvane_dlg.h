@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -84,6 +85,8 @@ struct FrameFlags {
   bool sequentialView = false;
 };
 
+struct TransportWriter;  // the write thread's share of the transport
+
 // The live device state and the capture, cleared as one block after every connection. Keep
 // these fields together and in this order: nothing else belongs in the block.
 struct DeviceStateBlock {
@@ -141,12 +144,14 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   // --- Device link: report transport ---
   void AllocateRings();
   bool OpenTransport(const std::wstring& path);
+  void StartTransport();  // on m_hDevice, opened by discovery
   void StopTransport();
   void FreeRings();
   void QueueReport(std::span<const std::uint8_t> command);
   void DiscardInputReports();
   static unsigned ReadThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop);
-  static unsigned WriteThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop);
+  static unsigned WriteThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop,
+                                  std::shared_ptr<TransportWriter> writer);
 
   // --- Device protocol: output commands ---
   void ReadMemory(int address);
@@ -267,4 +272,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   // Reports moved on the current connection, for the trace when it stops.
   std::atomic<std::uint64_t> m_nReportsWritten{0};
   std::atomic<std::uint64_t> m_nReportsRead{0};
+  std::shared_ptr<TransportWriter> m_pWriter;
+  // Units that discovery could not open, and why, as last traced.
+  std::map<std::wstring, std::wstring> m_skippedUnits;
 };

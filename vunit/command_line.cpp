@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/hid/units_dir.h"
+
 namespace vunit {
 
 namespace {
@@ -16,11 +18,9 @@ bool ParseInt(const std::string& text, int& value) {
 // "0x1209" or "1209" (hex either way, as USB ids are written).
 bool ParseUsbId(std::string text, std::uint16_t& value) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
-  if (text.empty() || text.size() > 4) return false;
-  unsigned v = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
-  value = static_cast<std::uint16_t>(v);
+  const auto id = platform::ParseHexId(text);
+  if (!id) return false;
+  value = *id;
   return true;
 }
 
