@@ -275,4 +275,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   std::shared_ptr<TransportWriter> m_pWriter;
   // Units that discovery could not open, and why, as last traced.
   std::map<std::wstring, std::wstring> m_skippedUnits;
+  // An older handbrake record is rewritten once per connection: a unit that does not apply the
+  // write would otherwise be rewritten at every read-back, each one reading back again.
+  bool m_bOlderRecordRewritten = false;
 };

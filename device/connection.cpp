@@ -103,6 +103,7 @@ void CZelvaneDlg::ConnectDevice() {
   StartTransport();  // on the unit the enumeration opened
   SendDlgItemMessage(IDC_STEP_CALIB_SEQUENTIAL, BM_SETCHECK, BST_CHECKED);
   m_wBootPID = 0;
+  m_bOlderRecordRewritten = false;
   OutputDebugStringW(L"Reset m_wBootPID\n");
   ReadMemory(0x8100);
   SetTimer(kTimerPostConnect, 1600);
