@@ -1,6 +1,7 @@
 #pragma once
 // An opened HID device, hidraw node or virtual unit alike: its report lengths and one transfer at
 // a time per direction. The transport's read thread and write thread each use one direction.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,11 @@ struct HidOpenResult {
   std::unique_ptr<HidDevice> device;  // null on failure
   std::wstring error;                 // why, for the trace
 };
+
+// How long opening a virtual unit's socket waits for its report descriptor: 100 ms, since the wait
+// holds the window. Tests that run units in-process on a busy machine (a sanitizer build, other
+// builds beside) allow more; their clock is not the window's.
+void SetUnitDescriptorWait(std::chrono::milliseconds wait);
 
 // Opens a device path as discovery reports it: a hidraw node or a virtual unit's socket. Report
 // lengths come from the device's report descriptor; whether they suit the caller is its own test.

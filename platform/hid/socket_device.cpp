@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/hid/hid_device_internal.h"
@@ -18,9 +20,19 @@ namespace {
 
 // The unit sends its descriptor as soon as it accepts; one that is busy with another tool leaves
 // the connection in its backlog and never does. The wait holds the user-interface thread.
-constexpr int kDescriptorTimeoutMs = 100;
+std::atomic<int> descriptorWaitMs{100};
 
 }  // namespace
+
+}  // namespace platform::hid_internal
+
+namespace platform {
+void SetUnitDescriptorWait(std::chrono::milliseconds wait) {
+  hid_internal::descriptorWaitMs.store(static_cast<int>(wait.count()));
+}
+}  // namespace platform
+
+namespace platform::hid_internal {
 
 HidOpenResult OpenUnitSocket(const std::string& path) {
   sockaddr_un addr{};
@@ -45,9 +57,13 @@ HidOpenResult OpenUnitSocket(const std::string& path) {
 
   pollfd p{fd, POLLIN, 0};
   int r;
-  while ((r = ::poll(&p, 1, kDescriptorTimeoutMs)) < 0 && errno == EINTR) {
+  const int waitMs = descriptorWaitMs.load();
+  while ((r = ::poll(&p, 1, waitMs)) < 0 && errno == EINTR) {
   }
-  if (r == 0) return fail(L"no report descriptor within 100 ms (is another tool connected to the unit?)");
+  if (r == 0) {
+    return fail(L"no report descriptor within " + std::to_wstring(waitMs) +
+                L" ms (is another tool connected to the unit?)");
+  }
   if (r < 0) return fail(L"cannot wait for the report descriptor: " + ErrnoText(errno));
 
   std::vector<std::uint8_t> descriptor(kMaxDescriptorSize);

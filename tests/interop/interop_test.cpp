@@ -50,9 +50,12 @@ class InteropTest : public ::testing::Test {
       : unitsDir(root.Path() + "/units"),
         logPath(root.Path() + "/received.log"),
         socketPath(unitsDir + "/" + Hex4(kVendorId) + "-" + Hex4(kProductId) + "-independent.sock"),
-        host(OptionsForUnitsIn(unitsDir)) {}
+        host(OptionsForUnitsIn(unitsDir)) {
+    platform::SetUnitDescriptorWait(std::chrono::milliseconds(1000));  // a Python unit on a busy machine
+  }
 
   ~InteropTest() override {
+    platform::SetUnitDescriptorWait(std::chrono::milliseconds(100));
     dlg.reset();  // its threads end before the unit goes
     StopUnit();
   }

@@ -27,6 +27,7 @@ TEST(QtFineTune, DraggedMarkerIsWhatNextSaveWrites) {
   ASSERT_TRUE(unit.Plug()) << unit.LastError();
   unit.SetLever(0.42);
 
+  SetUnitDescriptorWait(std::chrono::milliseconds(1000));  // the unit runs in this busy process
   QtHostOptions options;
   options.unitsDir = unitsDir.string();
   options.useUdev = false;

@@ -21,8 +21,13 @@ class UnitFixture : public ::testing::Test {
  protected:
   UnitFixture() : unitsDir(dir.Path() + "/units"), host(OptionsForUnitsIn(unitsDir)) {
     host.SetSleepHook([this](unsigned) { Settle(); });
+    // The units run on threads of this process: on a busy machine (a sanitizer build, builds
+    // beside) their descriptor may take longer than the window's 100 ms, which the virtual
+    // clock does not see anyway.
+    platform::SetUnitDescriptorWait(std::chrono::milliseconds(1000));
   }
   ~UnitFixture() override {
+    platform::SetUnitDescriptorWait(std::chrono::milliseconds(100));
     dlg.reset();  // its threads end before the units go
     units.clear();
   }
