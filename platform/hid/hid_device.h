@@ -45,6 +45,7 @@ class HidDevice {
 struct HidOpenResult {
   std::unique_ptr<HidDevice> device;  // null on failure
   std::wstring error;                 // why, for the trace
+  int errorNumber = 0;                // errno when opening or connecting failed, else 0
 };
 
 // Opens a device path as discovery reports it: a hidraw node or a virtual unit's socket. Report
