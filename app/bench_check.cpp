@@ -146,7 +146,7 @@ bool RunBenchCheck(const CheckInputs& in, std::ostream& out) {
   out << "hbcal " << HBCAL_VERSION << " check for units with vendor id 0x" << Hex4(kVendorId) << ", product id 0x"
       << Hex4(kProductId) << ", as user " << in.userName << "\n\n";
 
-  std::vector<std::string> usable, denied, tooShort;
+  std::vector<std::string> usable, denied, tooShort, deniedVirtual;
   int others = 0;
   const auto hidraw = ListHidrawUnits(in.sysClassHidraw, others);
   out << "Units on hidraw (" << others << " other hidraw devices):\n";
@@ -201,6 +201,7 @@ bool RunBenchCheck(const CheckInputs& in, std::ostream& out) {
       out << "  " << name << ": " << (ours ? "" : "another vendor or product id, ") << "can open: " << OpenVerdict(err)
           << "\n";
       if (ours && problem.empty() && err == 0) usable.push_back(path);
+      if (ours && problem.empty() && IsPermissionError(err)) deniedVirtual.push_back(path);
     }
     if (listed == 0) out << "  none\n";
   }
@@ -211,6 +212,9 @@ bool RunBenchCheck(const CheckInputs& in, std::ostream& out) {
   } else if (!denied.empty()) {
     out << "The unit at " << denied.front() << " is there but " << in.userName
         << " may not open it; run: " << ToUtf8(AdviceForRule(rules, in.ruleDirs).command) << "\n";
+  } else if (!deniedVirtual.empty()) {
+    out << "The virtual unit at " << deniedVirtual.front() << " is there but " << in.userName
+        << " may not open it: start hbcal-virtual-unit as " << in.userName << ".\n";
   } else if (!tooShort.empty()) {
     out << "The unit at " << tooShort.front()
         << " does not describe the reports of a calibration unit: try another unit, and report its firmware.\n";

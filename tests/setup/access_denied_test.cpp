@@ -147,11 +147,7 @@ TEST_F(DeniedUnitTest, AccessGrantedWithinTheGraceTimeConnectsSilently) {
 
 // Other failures to open are traced only, and start no checks of their own.
 TEST_F(DeniedUnitTest, OtherFailuresAreNeitherToldNorRetried) {
-  std::filesystem::create_directories(unitsDir);
-  std::filesystem::permissions(unitsDir, std::filesystem::perms::owner_all);
-  char name[32];
-  std::snprintf(name, sizeof name, "/%04x-b695-stale.sock", kVendorId);
-  ASSERT_TRUE(MakeStaleSocket(unitsDir + name));
+  ASSERT_FALSE(AddStaleUnit("stale").empty());
   Start();
   host.RunFor(600);  // the check 500 ms after start
   EXPECT_FALSE(host.TimerActive(kTimerConnectionCheck));

@@ -195,6 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "No unit is plugged in: plug one in (or start hbcal-virtual-unit) and run hbcal --check again."},
         VerdictRow{"VirtualUnitReady", [](BenchCheckTest& t) { t.AddVirtualUnit(kProductId, "bench"); }, true,
                    "hbcal can use the unit at @U/" + Hex4(kVendorId) + "-b695-bench.sock: start hbcal."},
+        VerdictRow{"VirtualUnitOfAnotherUser", [](BenchCheckTest& t) { t.AddVirtualUnit(kProductId, "bench", EACCES); },
+                   false,
+                   "The virtual unit at @U/" + Hex4(kVendorId) +
+                       "-b695-bench.sock is there but tester may not open it: start hbcal-virtual-unit as tester."},
         VerdictRow{"VirtualUnitInAnOpenDirectory",
                    [](BenchCheckTest& t) {
                      t.AddVirtualUnit(kProductId, "bench");
