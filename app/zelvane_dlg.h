@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <span>
 #include <string>
@@ -140,6 +141,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void DisconnectDevice();
   void EnableDeviceControls(bool enable);
   void OnPostConnectTimer();
+  void TellDeniedUnits();  // after a check that opened: the units this user may not open
 
   // --- Device link: report transport ---
   void AllocateRings();
@@ -278,4 +280,8 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   // An older handbrake record is rewritten once per connection: a unit that does not apply the
   // write would otherwise be rewritten at every read-back, each one reading back again.
   bool m_bOlderRecordRewritten = false;
+  // Units that this user may not open, each with the time that was first met in the checks since.
+  std::map<std::wstring, std::uint32_t> m_deniedUnits;
+  // Units the operator has been told about in this run: once each.
+  std::set<std::wstring> m_toldDeniedUnits;
 };

@@ -1,10 +1,13 @@
 // Finding the unit among the attached devices, connecting it and letting it go.
 #include <array>
+#include <cstdio>
 #include <map>
 #include <utility>
 
 #include "app/zelvane_dlg.h"
+#include "device/access_denied.h"
 #include "device/unit_open.h"
+#include "platform/hid/utf8.h"
 
 using namespace platform;
 
@@ -46,7 +49,11 @@ void CZelvaneDlg::CheckDeviceConnection() {
   // opened is passed over instead of blocking the units listed after it.
   const bool opening = !m_hReadThread.joinable();
   std::map<std::wstring, std::wstring> skippedBefore;
-  if (opening) skippedBefore = std::exchange(m_skippedUnits, {});
+  std::map<std::wstring, std::uint32_t> deniedBefore;
+  if (opening) {
+    skippedBefore = std::exchange(m_skippedUnits, {});
+    deniedBefore = std::exchange(m_deniedUnits, {});
+  }
 
   m_bDeviceFound = false;
   if (!m_pDirectInput) m_pDirectInput = Host().DirectInput8Create();  // try again at every check
@@ -59,6 +66,9 @@ void CZelvaneDlg::CheckDeviceConnection() {
       const auto before = skippedBefore.find(path);
       if (before == skippedBefore.end() || before->second != why) OutputDebugStringW(CannotOpenTrace(path, why));
     }
+    for (auto& [path, since] : m_deniedUnits) {
+      if (const auto before = deniedBefore.find(path); before != deniedBefore.end()) since = before->second;
+    }
   }
 
   if (!m_bDeviceFound) {
@@ -67,6 +77,32 @@ void CZelvaneDlg::CheckDeviceConnection() {
     ConnectDevice();
   }
   // else connected before and still listed: the connection stays and the transport is untouched
+  if (opening) TellDeniedUnits();
+}
+
+void CZelvaneDlg::TellDeniedUnits() {
+  // With a unit connected, no other is tried until it goes; their time starts again then.
+  if (m_bDeviceFound) m_deniedUnits.clear();
+  std::vector<std::wstring> tell;
+  bool waiting = false;
+  for (const auto& [path, since] : m_deniedUnits) {
+    if (m_toldDeniedUnits.contains(path)) continue;
+    if (timeGetTime() - since >= kAccessGraceMs) {
+      tell.push_back(path);
+    } else {
+      waiting = true;
+    }
+  }
+  // A node that has just appeared is often refused until udev has applied the access rule to it:
+  // look again soon rather than waiting for a notification that may not come.
+  if (waiting) SetTimer(kTimerConnectionCheck, 500);
+  // Marked told before the box opens: a check that runs while it is open must not open another.
+  for (const auto& path : tell) m_toldDeniedUnits.insert(path);
+  for (const auto& path : tell) {
+    const std::wstring text = AccessDeniedMessage(path, FindUdevRule(DefaultUdevRuleDirs()), DefaultUdevRuleDirs());
+    std::fputs(hid_internal::ToUtf8(text + L"\n").c_str(), stderr);
+    MessageBox(text, kWindowTitle, MB_OK | MB_ICONERROR);
+  }
 }
 
 bool CZelvaneDlg::EnumDevicesCallback(const DeviceInstance& instance) {
@@ -83,6 +119,7 @@ bool CZelvaneDlg::EnumDevicesCallback(const DeviceInstance& instance) {
     HidOpenResult opened = OpenUnit(path);
     if (!opened.device) {
       m_skippedUnits[path] = opened.error;
+      if (IsPermissionError(opened.errorNumber)) m_deniedUnits.emplace(path, timeGetTime());
       return DIENUM_CONTINUE;
     }
     m_hDevice = std::move(opened.device);  // the connect sequence starts the transport on it

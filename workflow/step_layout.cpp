@@ -39,6 +39,18 @@ const StepLayout& StepLayoutFor(StepLayoutId id) {
   return kCalibrationLayout;
 }
 
+const char* StepLayoutName(StepLayoutId id) {
+  switch (id) {
+    case StepLayoutId::Full:
+      return "full";
+    case StepLayoutId::CheckAndTest:
+      return "check-and-test";
+    case StepLayoutId::Calibration:
+      break;
+  }
+  return "calibration";
+}
+
 void CZelvaneDlg::ApplyStepLayout() {
   for (const StepRow& row : StepLayoutFor(kStepLayoutInForce)) {
     ShowWindow(row.radio, row.visible != 0);

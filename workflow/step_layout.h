@@ -15,6 +15,8 @@ using StepLayout = std::array<StepRow, 5>;  // in step order
 enum class StepLayoutId { Full, CheckAndTest, Calibration };
 
 const StepLayout& StepLayoutFor(StepLayoutId id);
+// The name the build chooses it by: "calibration", "check-and-test" or "full".
+const char* StepLayoutName(StepLayoutId id);
 
 #ifndef HBCAL_STEP_LAYOUT
 #define HBCAL_STEP_LAYOUT Calibration

@@ -46,6 +46,7 @@ class HidDevice {
 struct HidOpenResult {
   std::unique_ptr<HidDevice> device;  // null on failure
   std::wstring error;                 // why, for the trace
+  int errorNumber = 0;                // errno when opening or connecting failed, else 0
 };
 
 // How long opening a virtual unit's socket waits for its report descriptor: 100 ms, since the wait

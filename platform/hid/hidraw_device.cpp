@@ -19,8 +19,9 @@ HidOpenResult OpenHidraw(const std::string& path) {
   if (!S_ISCHR(st.st_mode)) return {nullptr, Why(path, L"not a hidraw device node")};
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == EACCES) return {nullptr, L"permission denied opening " + FromUtf8(path) + L" (a udev rule may be needed)"};
-    return {nullptr, Why(path, L"cannot open: " + ErrnoText(errno))};
+    const int err = errno;
+    if (err == EACCES) return {nullptr, L"permission denied opening " + FromUtf8(path) + L" (a udev rule may be needed)", err};
+    return {nullptr, Why(path, L"cannot open: " + ErrnoText(err)), err};
   }
   auto fail = [&](const std::wstring& what) {
     ::close(fd);

@@ -52,7 +52,9 @@ HidOpenResult OpenUnitSocket(const std::string& path) {
     const int err = errno;
     if (err == ECONNREFUSED) return fail(L"the unit does not listen (left behind by a unit that ended?)");
     if (err == EAGAIN) return fail(L"the unit is busy");
-    return fail(L"cannot connect: " + ErrnoText(err));
+    HidOpenResult failed = fail(L"cannot connect: " + ErrnoText(err));
+    failed.errorNumber = err;
+    return failed;
   }
 
   pollfd p{fd, POLLIN, 0};

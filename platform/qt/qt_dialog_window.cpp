@@ -184,4 +184,6 @@ std::unique_ptr<DialogHost> CreateWindowHost(int& argc, char** argv) {
   return std::make_unique<QtDialogHost>(QtHostOptions{}, std::move(app));
 }
 
+std::string WindowSystemVersion() { return std::string("Qt ") + qVersion(); }
+
 }  // namespace platform

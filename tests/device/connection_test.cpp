@@ -255,12 +255,7 @@ TEST_F(ConnectionTest, DisconnectionWithinTheFirstSecondsEndsThePostConnectTick)
 }
 
 TEST_F(ConnectionTest, AUnitThatCannotBeOpenedIsNotConnected) {
-  std::filesystem::create_directories(unitsDir);
-  std::filesystem::permissions(unitsDir, std::filesystem::perms::owner_all);
-  // A socket file whose unit is gone: listed, but nobody answers.
-  char name[64];
-  std::snprintf(name, sizeof name, "/%04x-b695-dead.sock", kVendorId);
-  ASSERT_TRUE(MakeStaleSocket(unitsDir + name));
+  ASSERT_FALSE(AddStaleUnit("dead").empty());
 
   Start();
   EXPECT_FALSE(dlg->m_bDeviceFound);

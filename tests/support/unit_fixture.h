@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -49,6 +50,17 @@ class UnitFixture : public ::testing::Test {
   vunit::VirtualUnit& AddUnit(const std::string& label = "unit1") { return AddUnit(Options(label)); }
 
   void Start() { dlg->Create(host); }
+
+  // A socket file whose unit is gone, as a unit that died leaves it: listed, but nobody answers.
+  // Its path, or empty when it cannot be made.
+  std::string AddStaleUnit(const std::string& label) {
+    std::filesystem::create_directories(unitsDir);
+    std::filesystem::permissions(unitsDir, std::filesystem::perms::owner_all);
+    char name[64];
+    std::snprintf(name, sizeof name, "/%04x-b695-", kVendorId);
+    const std::string path = unitsDir + name + label + ".sock";
+    return MakeStaleSocket(path) ? path : std::string();
+  }
 
   // The unit the dialog is connected to, if it is one of ours.
   vunit::VirtualUnit* ConnectedUnit() const {
