@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +69,10 @@ inline constexpr int kMinReportLength = 12;
 
 extern const wchar_t* const kWindowTitle;
 
+namespace graph {
+struct Geometry;
+}
+
 // The threshold markers of the live view.
 enum : int { kMarkerUp = 0, kMarkerDown = 1, kMarkerRest = 2, kMarkerTrigger = 3, kMarkerEnd = 4 };
 
@@ -79,6 +84,8 @@ struct FrameFlags {
   bool handbrakeView = false;     // the unit's mode switch, as the mode boxes show it
   bool sequentialView = false;
 };
+
+struct TransportWriter;  // the write thread's share of the transport
 
 // The live device state and the capture, cleared as one block after every connection. Keep
 // these fields together and in this order: nothing else belongs in the block.
@@ -137,12 +144,14 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   // --- Device link: report transport ---
   void AllocateRings();
   bool OpenTransport(const std::wstring& path);
+  void StartTransport();  // on m_hDevice, opened by discovery
   void StopTransport();
   void FreeRings();
   void QueueReport(std::span<const std::uint8_t> command);
   void DiscardInputReports();
   static unsigned ReadThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop);
-  static unsigned WriteThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop);
+  static unsigned WriteThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop,
+                                  std::shared_ptr<TransportWriter> writer);
 
   // --- Device protocol: output commands ---
   void ReadMemory(int address);
@@ -208,6 +217,13 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void UpdateAxisTest();
   void RunButtonTest(int button);  // may end the test
   void OnCaptureResetTimer();
+  void DrawMarker(platform::Surface& s, const graph::Geometry& g, int marker, int position);
+  void DrawHandbrakeMarkers(platform::Surface& s, const graph::Geometry& g);
+  void DrawSequentialMarkers(platform::Surface& s, const graph::Geometry& g);
+  void DrawTestBar(platform::Surface& s, const graph::Geometry& g);
+  void DrawButtonBoxes(const FrameFlags& frame, const graph::Geometry& g, const platform::Rect& dialog);
+  void UpdateInfoLabels(const FrameFlags& frame);
+  int HitTestMarker(int& left, int& width, int x, int y);
   void ResetInfoLabels();
   void SetLabelText(int id, const std::wstring& text);
 
@@ -256,4 +272,10 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   // Reports moved on the current connection, for the trace when it stops.
   std::atomic<std::uint64_t> m_nReportsWritten{0};
   std::atomic<std::uint64_t> m_nReportsRead{0};
+  std::shared_ptr<TransportWriter> m_pWriter;
+  // Units that discovery could not open, and why, as last traced.
+  std::map<std::wstring, std::wstring> m_skippedUnits;
+  // An older handbrake record is rewritten once per connection: a unit that does not apply the
+  // write would otherwise be rewritten at every read-back, each one reading back again.
+  bool m_bOlderRecordRewritten = false;
 };

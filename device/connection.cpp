@@ -1,7 +1,10 @@
 // Finding the unit among the attached devices, connecting it and letting it go.
 #include <array>
+#include <map>
+#include <utility>
 
 #include "app/zelvane_dlg.h"
+#include "device/unit_open.h"
 
 using namespace platform;
 
@@ -32,26 +35,38 @@ void CZelvaneDlg::CheckDeviceConnection() {
   ApplyStepLayout();
   SendDlgItemMessage(IDC_FINE_TUNE, BM_SETCHECK, BST_UNCHECKED);
 
+  if (wasConnected && m_bGoneReported.load()) {
+    // The transport lost the unit although it may still be listed (a unit program that ended
+    // without taking its socket away, say): the connection is over, and this check looks for a
+    // unit as if none had been connected.
+    StopTransport();
+    m_pDevice.reset();
+  }
+  // Without a running transport the walk opens what it takes, so that a unit that cannot be
+  // opened is passed over instead of blocking the units listed after it.
+  const bool opening = !m_hReadThread.joinable();
+  std::map<std::wstring, std::wstring> skippedBefore;
+  if (opening) skippedBefore = std::exchange(m_skippedUnits, {});
+
   m_bDeviceFound = false;
   if (!m_pDirectInput) m_pDirectInput = Host().DirectInput8Create();  // try again at every check
   if (m_pDirectInput) {
     m_pDirectInput->EnumDevices([this](const DeviceInstance& instance) { return EnumDevicesCallback(instance); });
   }
-
-  if (wasConnected && m_bDeviceFound) {
-    if (!m_bGoneReported.load()) return;  // the connection stays; the transport is untouched
-    // The transport lost the unit although it is still listed (a unit program that ended without
-    // taking its socket away, say): keeping the dead connection would show a unit that answers
-    // nothing, so connect afresh; a unit that cannot be opened ends up disconnected.
-    StopTransport();
-    ConnectDevice();
-    return;
+  // Each check tries a unit at most once; a unit that keeps failing the same way is told once.
+  if (opening) {
+    for (const auto& [path, why] : m_skippedUnits) {
+      const auto before = skippedBefore.find(path);
+      if (before == skippedBefore.end() || before->second != why) OutputDebugStringW(CannotOpenTrace(path, why));
+    }
   }
+
   if (!m_bDeviceFound) {
     DisconnectDevice();
-  } else {
+  } else if (opening) {
     ConnectDevice();
   }
+  // else connected before and still listed: the connection stays and the transport is untouched
 }
 
 bool CZelvaneDlg::EnumDevicesCallback(const DeviceInstance& instance) {
@@ -62,16 +77,20 @@ bool CZelvaneDlg::EnumDevicesCallback(const DeviceInstance& instance) {
   std::wstring path;
   if (!device->GetPath(path)) return DIENUM_CONTINUE;
 
-  if (!m_szDevicePath.empty() && m_szDevicePath == path) {
-    m_pDevice = std::move(device);  // replaces, and so releases, an object taken earlier in this walk
-    m_bDeviceFound = true;
-    return DIENUM_STOP;
+  const bool remembered = !m_szDevicePath.empty() && m_szDevicePath == path;
+  if (!remembered && m_pDevice) return DIENUM_CONTINUE;  // one is held already: this object goes
+  if (!m_hReadThread.joinable()) {
+    HidOpenResult opened = OpenUnit(path);
+    if (!opened.device) {
+      m_skippedUnits[path] = opened.error;
+      return DIENUM_CONTINUE;
+    }
+    m_hDevice = std::move(opened.device);  // the connect sequence starts the transport on it
   }
-  if (!m_pDevice) {
-    m_pDevice = std::move(device);
-    m_szDevicePath = path;
-    m_bDeviceFound = true;
-  }
+  m_pDevice = std::move(device);  // replaces, and so releases, an object taken earlier in this walk
+  m_bDeviceFound = true;
+  if (remembered) return DIENUM_STOP;
+  m_szDevicePath = path;
   return DIENUM_CONTINUE;
 }
 
@@ -81,15 +100,10 @@ void CZelvaneDlg::EnableDeviceControls(bool enable) {
 
 void CZelvaneDlg::ConnectDevice() {
   EnableDeviceControls(true);
-  if (!OpenTransport(m_szDevicePath)) {
-    // Without an open unit the slots would have no known size: stay disconnected. The next
-    // device notification tries again.
-    m_bDeviceFound = false;
-    DisconnectDevice();
-    return;
-  }
+  StartTransport();  // on the unit the enumeration opened
   SendDlgItemMessage(IDC_STEP_CALIB_SEQUENTIAL, BM_SETCHECK, BST_CHECKED);
   m_wBootPID = 0;
+  m_bOlderRecordRewritten = false;
   OutputDebugStringW(L"Reset m_wBootPID\n");
   ReadMemory(0x8100);
   SetTimer(kTimerPostConnect, 1600);
@@ -98,6 +112,8 @@ void CZelvaneDlg::ConnectDevice() {
 
 void CZelvaneDlg::DisconnectDevice() {
   StopTransport();
+  // The post-connect initialisation belongs to the connection that ends here.
+  KillTimer(kTimerPostConnect);
   m_pDevice.reset();
   EnableWindow(IDC_FINE_TUNE, false);
   ResetInfoLabels();

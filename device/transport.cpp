@@ -2,41 +2,71 @@
 // user-interface thread, a read thread filling the input ring and a write thread sending the
 // output ring. Each index has one writing thread; slot contents are published by a release store
 // of the index and taken over by an acquire load of it.
-#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "app/zelvane_dlg.h"
+#include "device/unit_open.h"
 
 using namespace platform;
 
 namespace {
-// What the system broadcasts when a device node comes or goes.
-constexpr unsigned kDevNodesChanged = 0x0007;
+// How long stopping waits for a write still pending on the unit, on the user-interface thread.
+constexpr int kStopWaitMs = 100;
 }  // namespace
+
+// What the write thread shares with the transport that started it. Once the transport has given
+// up on the thread, the thread owns the device and its stop event until it ends.
+struct TransportWriter {
+  static constexpr int kIdle = 0;
+  static constexpr int kWriting = 1;
+  static constexpr int kAbandoned = 2;
+  std::atomic<int> state{kIdle};
+  Event ended;  // set as the thread's last act when it ends of its own accord
+  std::unique_ptr<HidDevice> device;
+  std::unique_ptr<Event> stop;
+  unsigned End() {
+    ended.Set();
+    return 0;
+  }
+};
 
 void CZelvaneDlg::AllocateRings() {
   m_ppInRing = std::make_unique<Slot[]>(kInRingSlots);
   m_ppOutRing = std::make_unique<Slot[]>(kOutRingSlots);
 }
 
+platform::HidOpenResult OpenUnit(const std::wstring& path) {
+  HidOpenResult opened = OpenHidDevice(path);
+  if (!opened.device) return opened;
+  const HIDP_CAPS caps = opened.device->Caps();
+  if (caps.InputReportByteLength >= kMinReportLength && caps.OutputReportByteLength >= kMinReportLength) return opened;
+  return {nullptr, FormatW(L"reports too short (input %d, output %d bytes, %d needed): unit not used",
+                           caps.InputReportByteLength, caps.OutputReportByteLength, kMinReportLength)};
+}
+
+std::wstring CannotOpenTrace(const std::wstring& path, const std::wstring& why) {
+  // Most reasons name the path already.
+  const std::wstring named = path + L": ";
+  return L"Cannot open " + named + (why.starts_with(named) ? why.substr(named.size()) : why) + L"\n";
+}
+
 bool CZelvaneDlg::OpenTransport(const std::wstring& path) {
   // The threads of a previous connection must be gone before their slots are replaced.
   StopTransport();
-
-  HidOpenResult opened = OpenHidDevice(path);
+  HidOpenResult opened = OpenUnit(path);
   if (!opened.device) {
-    OutputDebugStringW(L"Cannot open " + path + L": " + opened.error + L"\n");
+    OutputDebugStringW(CannotOpenTrace(path, opened.error));
     return false;
   }
-  const HIDP_CAPS caps = opened.device->Caps();
-  if (caps.InputReportByteLength < kMinReportLength || caps.OutputReportByteLength < kMinReportLength) {
-    OutputDebugStringW(FormatW(L"Reports too short (input %d, output %d bytes): unit not used\n",
-                               caps.InputReportByteLength, caps.OutputReportByteLength));
-    return false;
-  }
-  if (!m_ppInRing || !m_ppOutRing) AllocateRings();
-
   m_hDevice = std::move(opened.device);
+  StartTransport();
+  return true;
+}
+
+void CZelvaneDlg::StartTransport() {
+  const HIDP_CAPS caps = m_hDevice->Caps();
+  if (!m_ppInRing || !m_ppOutRing) AllocateRings();
   m_hidCaps = caps;
   for (int i = 0; i < kInRingSlots; ++i) m_ppInRing[i] = std::make_unique<std::uint8_t[]>(caps.InputReportByteLength);
   for (int i = 0; i < kOutRingSlots; ++i) m_ppOutRing[i] = std::make_unique<std::uint8_t[]>(caps.OutputReportByteLength);
@@ -49,9 +79,9 @@ bool CZelvaneDlg::OpenTransport(const std::wstring& path) {
   m_bGoneReported.store(false);
   m_nReportsWritten.store(0);
   m_nReportsRead.store(0);
+  m_pWriter = std::make_shared<TransportWriter>();
   m_hReadThread = std::thread(ReadThreadProc, this, m_hDevice.get(), m_hReadStopEvent.get());
-  m_hWriteThread = std::thread(WriteThreadProc, this, m_hDevice.get(), m_hWriteStopEvent.get());
-  return true;
+  m_hWriteThread = std::thread(WriteThreadProc, this, m_hDevice.get(), m_hWriteStopEvent.get(), m_pWriter);
 }
 
 unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event* stop) {
@@ -86,18 +116,27 @@ unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event*
   }
 }
 
-unsigned CZelvaneDlg::WriteThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event* stop) {
+unsigned CZelvaneDlg::WriteThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event* stop,
+                                      std::shared_ptr<TransportWriter> writer) {
   const std::size_t length = dlg->m_hidCaps.OutputReportByteLength;
+  // The report is sent from here, not from its slot: a write the transport gave up waiting for
+  // may outlive the slots.
+  std::vector<std::uint8_t> report(length);
   for (;;) {
     while (dlg->m_nOutWrite.load(std::memory_order_acquire) == dlg->m_nOutRead.load(std::memory_order_relaxed)) {
-      if (stop->Wait(5)) return 0;
+      if (stop->Wait(5)) return writer->End();
     }
     const std::int32_t read = dlg->m_nOutRead.load(std::memory_order_relaxed);
+    std::memcpy(report.data(), dlg->m_ppOutRing[read].get(), length);
+    writer->state.store(TransportWriter::kWriting);
     // A failed write is not retried: the report counts as sent.
-    const IoStatus status = device->Write(dlg->m_ppOutRing[read].get(), length, *stop);
-    if (status == IoStatus::Stopped) return 0;
+    const IoStatus status = device->Write(report.data(), length, *stop);
+    int writing = TransportWriter::kWriting;
+    // Given up on: the dialog may be gone by now, so nothing of it is touched again.
+    if (!writer->state.compare_exchange_strong(writing, TransportWriter::kIdle)) return 0;
+    if (status == IoStatus::Stopped) return writer->End();
     if (status == IoStatus::Completed) dlg->m_nReportsWritten.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stop->Wait(10)) return writer->End();
     dlg->m_nOutRead.store((read + 1) % kOutRingSlots, std::memory_order_release);
   }
 }
@@ -124,10 +163,25 @@ void CZelvaneDlg::QueueReport(std::span<const std::uint8_t> command) {
 void CZelvaneDlg::StopTransport() {
   if (m_hReadStopEvent) m_hReadStopEvent->Set();
   if (m_hWriteStopEvent) m_hWriteStopEvent->Set();
-  // Closing wakes a transfer that is still pending, so both joins below are short.
+  // Closing wakes a transfer that is still pending. The read thread never blocks in the system,
+  // so its join is short.
   if (m_hDevice) m_hDevice->Close();
   if (m_hReadThread.joinable()) m_hReadThread.join();
-  if (m_hWriteThread.joinable()) m_hWriteThread.join();
+  if (m_hWriteThread.joinable()) {
+    int writing = TransportWriter::kWriting;
+    // A hidraw write can hold its thread in the system for seconds when the unit takes nothing;
+    // the window must not wait for it. Such a writer is left to end alone, with what it uses.
+    if (!m_pWriter->ended.Wait(kStopWaitMs) &&
+        m_pWriter->state.compare_exchange_strong(writing, TransportWriter::kAbandoned)) {
+      m_pWriter->device = std::move(m_hDevice);
+      m_pWriter->stop = std::move(m_hWriteStopEvent);
+      m_hWriteThread.detach();
+      OutputDebugStringW(L"Transport stopped with a write to the unit still pending; it ends on its own\n");
+    } else {
+      m_hWriteThread.join();
+    }
+  }
+  m_pWriter.reset();
   m_hReadStopEvent.reset();
   m_hWriteStopEvent.reset();
   if (m_hDevice) {

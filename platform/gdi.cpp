@@ -81,6 +81,7 @@ void Surface::Rectangle(int left, int top, int right, int bottom) {
   if (left == right || top == bottom) return;
 
   if (pen_.null) {
+    PaintOverTexts(left, top, right - 1, bottom - 1);
     Fill(left, top, right - 1, bottom - 1, brush_.color);
     return;
   }
@@ -102,6 +103,7 @@ void Surface::Rectangle(int left, int top, int right, int bottom) {
     Fill(x0, y0, x1, y1, c);
   };
 
+  PaintOverTexts(outL, outT, outR, outB);
   // Paint the interior first, then the four bands over it: where the bands overlap on a small
   // figure the pen wins, as it does on screen.
   if (inL < inR && inT < inB) fill(inL, inT, inR, inB, brush_.color);
@@ -109,6 +111,13 @@ void Surface::Rectangle(int left, int top, int right, int bottom) {
   fill(outL, inB, outR, outB, pen_.color);            // bottom
   fill(outL, outT, pathL + after, outB, pen_.color);  // left
   fill(inR, outT, outR, outB, pen_.color);            // right
+}
+
+void Surface::PaintOverTexts(long long left, long long top, long long right, long long bottom) {
+  // A figure over a text's whole rectangle paints its glyphs over too.
+  std::erase_if(textOps_, [&](const TextOp& op) {
+    return op.rect.left >= left && op.rect.right <= right && op.rect.top >= top && op.rect.bottom <= bottom;
+  });
 }
 
 void Surface::DrawText(const std::wstring& text, const Rect& rect, unsigned format) {
@@ -163,11 +172,18 @@ void Surface::BitBlt(int x, int y, int w, int h, const Surface& src, int sx, int
     }
   }
 
-  // The texts follow the pixels so that a check on the destination still finds what was drawn
-  // into the source, in destination coordinates. All of them move, whatever the blit's extent:
-  // a text is only recorded by its layout rectangle, not by the pixels it ended up in.
+  // The texts follow the pixels so that a check on the destination finds what was drawn into the
+  // source, in destination coordinates, once: the texts the block paints over go, and those of
+  // the source that reach into the copied block come.
+  if (w <= 0 || h <= 0) return;
+  const auto overlaps = [](const Rect& r, long long l, long long t, long long rr, long long b) {
+    return r.left < rr && l < r.right && r.top < b && t < r.bottom;
+  };
+  const long long bx = x, by = y, bxr = bx + w, byb = by + h;
   const std::vector<TextOp> moved = src.textOps_;  // src may be this surface
+  std::erase_if(textOps_, [&](const TextOp& op) { return overlaps(op.rect, bx, by, bxr, byb); });
   for (TextOp op : moved) {
+    if (!overlaps(op.rect, sx, sy, static_cast<long long>(sx) + w, static_cast<long long>(sy) + h)) continue;
     op.rect.left = static_cast<int>(op.rect.left + dx);
     op.rect.right = static_cast<int>(op.rect.right + dx);
     op.rect.top = static_cast<int>(op.rect.top + dy);

@@ -97,6 +97,7 @@ class Surface {
   // background is left as it is (the live view always sets TRANSPARENT).
   void DrawText(const std::wstring& text, const Rect& rect, unsigned format);
 
+  // What DrawText drew and is still to be seen: a figure or a blit over a text removes it.
   const std::vector<TextOp>& TextOps() const { return textOps_; }
 
   // Copies w x h pixels from (sx, sy) of src to (x, y) of this surface, clipped to both (SRCCOPY).
@@ -104,6 +105,7 @@ class Surface {
 
  private:
   void Fill(int left, int top, int right, int bottom, COLORREF c);  // [left, right) x [top, bottom), clipped
+  void PaintOverTexts(long long left, long long top, long long right, long long bottom);
 
   int width_;
   int height_;

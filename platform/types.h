@@ -53,6 +53,9 @@ struct Msg {
   int focusId = 0;            // control with the keyboard focus when the message arrived (0: the dialog)
 };
 
+// The device-change event a window receives when a device node came or went.
+inline constexpr unsigned kDevNodesChanged = 0x0007;
+
 // The dialog itself, where a control id is expected (GetWindowRect, GetParent, SetFocus).
 inline constexpr int kDialogId = 0;
 

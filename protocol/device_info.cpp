@@ -48,6 +48,11 @@ void CZelvaneDlg::OnHandbrakeRecord(std::span<const std::uint8_t> r) {
 
   const std::optional<hbrecord::Conversion> conversion = hbrecord::ConvertOlder(record);
   if (!conversion) return;
+  if (m_bOlderRecordRewritten) {
+    OutputDebugStringW(L"Older handbrake record still read back: the unit did not take the rewrite\n");
+    return;
+  }
+  m_bOlderRecordRewritten = true;
   if (conversion->recognised) m_byTriggerPos = static_cast<std::uint8_t>(conversion->positions.trigger);
   // The rewrite keeps the unit's own rest and end: the capture holds nothing of this unit yet,
   // and writing it would replace a calibration with zeros.

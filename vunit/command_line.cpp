@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/hid/units_dir.h"
+
 namespace vunit {
 
 namespace {
@@ -16,12 +18,25 @@ bool ParseInt(const std::string& text, int& value) {
 // "0x1209" or "1209" (hex either way, as USB ids are written).
 bool ParseUsbId(std::string text, std::uint16_t& value) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
-  if (text.empty() || text.size() > 4) return false;
-  unsigned v = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return false;
-  value = static_cast<std::uint16_t>(v);
+  const auto id = platform::ParseHexId(text);
+  if (!id) return false;
+  value = *id;
   return true;
+}
+
+// "8007,49 00" -> {"8007", "49", "00"}: commas or spaces between the words.
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + ',') {
+    if (c == ',' || c == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
 }
 
 }  // namespace
@@ -40,6 +55,11 @@ std::string Usage(const std::string& program) {
          "  --input-bytes N     input report data bytes after the report id (default 11)\n"
          "  --output-bytes N    output report data bytes after the report id (default 11)\n"
          "  --memory FILE       keep the non-volatile memory in FILE (256 bytes; created erased)\n"
+         "  --preset NAME       load a stored state into the memory at start: " + PresetNameList() + "\n"
+         "  --poke ADDR,BYTE... write bytes into the memory at start, all hex: --poke 8007,49\n"
+         "  --fault NAME        a fault mode on from the start (repeatable): no-serial-reply, flood,\n"
+         "                      stray-replies, unknown-ids, short-reports, long-reports,\n"
+         "                      lying-descriptor, stop-reading, stop-sending, unplug-after-writes[=N]\n"
          "  --dir DIR           units directory (default $XDG_RUNTIME_DIR/hbcal/units\n"
          "                      or /tmp/hbcal-<uid>/units)\n"
          "  --unplugged         start unplugged\n"
@@ -101,6 +121,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--memory") {
       if (!takeValue() || value.empty()) return fail("--memory needs a file name");
       o.unit.memoryFile = value;
+    } else if (name == "--preset") {
+      if (!takeValue() || !PresetMemory(value, Variant::Standard)) return fail("--preset: one of " + PresetNameList());
+      o.unit.preset = value;
+    } else if (name == "--poke") {
+      MemoryPoke poke;
+      std::string why = takeValue() ? ParsePoke(SplitList(value), poke) : "an address and bytes";
+      if (!why.empty()) return fail("--poke ADDR,BYTE...: " + why);
+      o.unit.pokes.push_back(std::move(poke));
+    } else if (name == "--fault") {
+      if (!takeValue()) return fail("--fault needs a name");
+      if (std::string why = ParseFaultOption(value, o.unit.faults); !why.empty()) return fail("--fault: " + why);
     } else if (name == "--dir") {
       if (!takeValue() || value.empty()) return fail("--dir needs a directory");
       o.unit.dir = value;

@@ -47,6 +47,9 @@ const std::vector<std::string>& Console::HelpLines() {
       "plug                      plug the unit in (its socket appears)",
       "unplug                    pull it out (the connection ends, the socket goes)",
       "emit                      send one live report now",
+      "preset [name]             load a stored state into the non-volatile memory; alone: list them",
+      "poke <addr> <byte>...     write bytes into it from addr on, all hex: poke 8007 49",
+      "fault <name> on|off       a fault mode (\"fault\" lists them); unplug-after-writes takes N for on",
       "dump                      hex dump of the non-volatile memory 0x8000-0x80FF",
       "status                    one line of key=value words",
       "log [n]                   the last n lines of the unit's log (default 20)",
@@ -113,6 +116,42 @@ Console::Reply Console::Execute(std::string_view line) {
     if (!unit_.EmitLiveReport()) return Error("no tool connected");
     return Ok();
   }
+  if (cmd == "preset") {
+    if (args == 0) {
+      Reply r{{}, false};
+      for (const MemoryPreset& p : MemoryPresets()) r.lines.push_back(std::string(p.name) + ": " + p.description);
+      r.lines.push_back("ok");
+      return r;
+    }
+    if (args != 1 || !unit_.LoadPreset(w[1])) return usage(("preset [name], name one of " + PresetNameList()).c_str());
+    return Ok();
+  }
+  if (cmd == "poke") {
+    MemoryPoke poke;
+    if (std::string why = ParsePoke({w.begin() + 1, w.end()}, poke); !why.empty())
+      return Error("usage: poke <addr> <byte>... (" + why + ")");
+    unit_.Poke(poke);
+    return Ok();
+  }
+  if (cmd == "fault") {
+    if (args == 0) {
+      const Faults on = unit_.ActiveFaults();
+      Reply r{{}, false};
+      for (int i = 0; i < kFaultCount; ++i) {
+        const auto f = static_cast<Fault>(i);
+        r.lines.push_back(std::string(FaultName(f)) + (on.On(f) ? " on: " : " off: ") + FaultDescription(f));
+      }
+      r.lines.push_back("ok");
+      return r;
+    }
+    const std::optional<Fault> fault = FaultByName(w[1]);
+    int n = 1;
+    const bool counted = fault == Fault::UnplugAfterWrites && args == 2 && ParseNumber(w[2], n) && n >= 1;
+    if (!fault || args != 2 || (w[2] != "on" && w[2] != "off" && !counted))
+      return usage("fault <name> on|off, fault unplug-after-writes <N>|on|off");
+    unit_.SetFault(*fault, w[2] != "off", n);
+    return Ok();
+  }
   if (cmd == "dump") {
     if (args != 0) return usage("dump");
     Reply r{HexDump(unit_.NonVolatile()), false};
@@ -145,13 +184,13 @@ Console::Reply Console::Execute(std::string_view line) {
 }
 
 std::string StatusLine(const UnitStatus& s) {
-  char buf[256];
+  char buf[512];
   std::snprintf(buf, sizeof buf,
                 "plugged=%s connected=%s calibration=%s mode=%s variant=%s intensity=%u gain=%.1f "
-                "lever=%.3f sensor=%u buttons=0x%02X",
+                "lever=%.3f sensor=%u buttons=0x%02X faults=%s",
                 s.plugged ? "yes" : "no", s.connected ? "yes" : "no", s.calibrationMode ? "on" : "off",
                 s.handbrakeMode ? "handbrake" : "sequential", VariantName(s.variant), static_cast<unsigned>(s.intensity), s.gainPercent,
-                s.lever, static_cast<unsigned>(s.sensor), static_cast<unsigned>(s.buttonBits));
+                s.lever, static_cast<unsigned>(s.sensor), static_cast<unsigned>(s.buttonBits), s.faults.Names().c_str());
   return buf;
 }
 

@@ -85,6 +85,10 @@ std::string CheckOptions(const UnitOptions& options) {
            std::to_string(kMaxReportsPerSecond);
   if (!DataBytesInRange(options.inputDataBytes) || !DataBytesInRange(options.outputDataBytes))
     return "report data bytes: use " + std::to_string(kMinDataBytes) + " to " + std::to_string(kMaxDataBytes);
+  if (!options.preset.empty() && !PresetMemory(options.preset, options.variant))
+    return "memory preset \"" + options.preset + "\": " + PresetNameList();
+  for (const MemoryPoke& poke : options.pokes)
+    if (!PokeFits(poke)) return "poke: the bytes must lie in 8000 to 80FF";
   return {};
 }
 
@@ -92,7 +96,8 @@ VirtualUnit::VirtualUnit(UnitOptions options)
     : options_(std::move(options)),
       model_(options_.variant, options_.inputDataBytes),
       inputDataBytes_(options_.inputDataBytes),
-      outputDataBytes_(options_.outputDataBytes) {
+      outputDataBytes_(options_.outputDataBytes),
+      faults_(options_.faults) {
   const std::string dir = options_.dir.empty() ? platform::DefaultUnitsDir() : options_.dir;
   socketPath_ = dir + "/" + platform::UnitSocketFileName({options_.vendorId, options_.productId, options_.label});
   optionsError_ = CheckOptions(options_);
@@ -101,6 +106,10 @@ VirtualUnit::VirtualUnit(UnitOptions options)
     optionsError_ = LoadMemoryFile(options_.memoryFile, nv);
     model_.SetNonVolatile(nv);
     lastSaved_ = nv;
+  }
+  if (optionsError_.empty()) {
+    if (!options_.preset.empty()) LoadPreset(options_.preset);
+    for (const MemoryPoke& poke : options_.pokes) Poke(poke);
   }
   lastError_ = optionsError_;
 }
@@ -121,6 +130,7 @@ bool VirtualUnit::Plug() {
     std::lock_guard lock(mutex_);
     if (plugged_) return true;
   }
+  JoinServer();  // one that ended when the unit pulled itself out
   if (!optionsError_.empty()) return fail(optionsError_);
   const std::string dir = socketPath_.substr(0, socketPath_.rfind('/'));
   if (std::string why = platform::PrepareUnitsDir(dir); !why.empty()) return fail(why);
@@ -165,19 +175,21 @@ bool VirtualUnit::Plug() {
 
 void VirtualUnit::Unplug() {
   std::lock_guard plugLock(plugMutex_);
+  bool wasPlugged = false;
   {
     std::lock_guard lock(mutex_);
-    if (!plugged_) return;
-    stop_ = true;
-    Wake(wakeFd_);
+    wasPlugged = plugged_;
+    if (wasPlugged) {
+      stop_ = true;
+      Wake(wakeFd_);
+    }
   }
   // Remove the name first so that nothing new connects while the server winds down.
-  ::unlink(socketPath_.c_str());
-  server_.join();
+  if (wasPlugged) ::unlink(socketPath_.c_str());
+  JoinServer();
+  if (!wasPlugged) return;
   {
     std::lock_guard lock(mutex_);
-    ::close(wakeFd_);
-    wakeFd_ = -1;
     plugged_ = false;
     connected_ = false;
     outgoing_.clear();
@@ -185,6 +197,14 @@ void VirtualUnit::Unplug() {
   }
   changed_.notify_all();
   NotifyChange();
+}
+
+void VirtualUnit::JoinServer() {
+  if (!server_.joinable()) return;
+  server_.join();
+  std::lock_guard lock(mutex_);
+  ::close(wakeFd_);
+  wakeFd_ = -1;
 }
 
 bool VirtualUnit::Plugged() const {
@@ -246,7 +266,7 @@ void VirtualUnit::Serve(int listenFd, int wakeFd) {
     if (!(fds[0].revents & POLLIN)) continue;
     const int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    ServeConnection(conn, listenFd, wakeFd);
+    const bool pullOut = ServeConnection(conn, listenFd, wakeFd);
     ::close(conn);
     {
       std::lock_guard lock(mutex_);
@@ -255,6 +275,19 @@ void VirtualUnit::Serve(int listenFd, int wakeFd) {
     }
     changed_.notify_all();
     NotifyChange();
+    if (pullOut) {
+      // As Unplug() does, but from this thread: whoever plugs or unplugs next joins it.
+      ::unlink(socketPath_.c_str());
+      {
+        std::lock_guard lock(mutex_);
+        plugged_ = false;
+        outgoing_.clear();
+        Log("unplugged itself (fault unplug-after-writes)");
+      }
+      changed_.notify_all();
+      NotifyChange();
+      break;
+    }
   }
   ::close(listenFd);
 }
@@ -267,6 +300,7 @@ struct VirtualUnit::Pending {
     Live,        // a live report asked for with EmitLiveReport
     Reply,       // the memory reply to an output report: that report counts once it is sent
     Handled,     // an output report without a reply: counts when its turn comes
+    Extra,       // what a fault mode adds: a stray reply, a report of an unknown id
   };
   Kind kind;
   Report bytes;
@@ -291,6 +325,7 @@ bool VirtualUnit::Flush(int conn, std::deque<Pending>& queue) {
         ++liveSent_;
         continue;
       }
+      if (kind == Pending::Kind::Extra) continue;
       ++handled_;  // together with sent, so that a watcher never sees the count before the reply
       ++connection_.received;
     }
@@ -300,47 +335,86 @@ bool VirtualUnit::Flush(int conn, std::deque<Pending>& queue) {
   return true;
 }
 
-void VirtualUnit::ServeConnection(int conn, int listenFd, int wakeFd) {
+bool VirtualUnit::ServeConnection(int conn, int listenFd, int wakeFd) {
   int outputLength;
-  int rate;
+  int configuredRate;
+  Faults faults;
   std::deque<Pending> queue;
+  std::optional<Misbehaviour> misbehaviour;
   {
     std::lock_guard lock(mutex_);
     connected_ = true;
     connection_ = {};
     outgoing_.clear();
     outputLength = 1 + outputDataBytes_;
-    queue.push_back({Pending::Kind::Descriptor, BuildReportDescriptor(inputDataBytes_, outputDataBytes_)});
-    rate = options_.reportsPerSecond;
+    faults = faults_;
+    misbehaviour.emplace(inputDataBytes_);
+    int announced = inputDataBytes_;
+    if (faults.On(Fault::LyingDescriptor)) announced = LyingInputDataBytes(inputDataBytes_);
+    queue.push_back({Pending::Kind::Descriptor, BuildReportDescriptor(announced, outputDataBytes_)});
+    configuredRate = options_.reportsPerSecond;
     Log("tool connected");
+    if (announced != inputDataBytes_)
+      Log("the descriptor announces " + std::to_string(announced) + " input data bytes, the unit sends " +
+          std::to_string(inputDataBytes_) + " (fault lying-descriptor)");
   }
   changed_.notify_all();
   NotifyChange();
-  if (!Flush(conn, queue)) return;
+  if (!faults.On(Fault::StopSending) && !Flush(conn, queue)) return false;
 
-  const auto period = rate > 0 ? std::chrono::nanoseconds(std::chrono::seconds(1)) / rate : Clock::duration::zero();
-  auto next = Clock::now() + period;
+  // What goes out passes the short / long report faults; after it, what the faults add.
+  auto enqueue = [&](Pending::Kind kind, Report bytes) {
+    queue.push_back({kind, misbehaviour->Reshape(std::move(bytes), faults)});
+  };
+  auto addExtras = [&](Pending::Kind after) {
+    if (after == Pending::Kind::Live && faults.On(Fault::StrayReplies))
+      if (std::optional<Report> stray = misbehaviour->StrayAfterLiveReport()) enqueue(Pending::Kind::Extra, std::move(*stray));
+    if (faults.On(Fault::UnknownIds)) queue.push_back({Pending::Kind::Extra, misbehaviour->UnknownIdReport()});
+  };
+
+  int rate = -1;
+  Clock::duration period{};
+  auto next = Clock::now();
   // Room for the longest report and then some, so an oversized one is noticed, not cut silently.
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(kMaxDataBytes) + 2);
   for (;;) {
-    const short connEvents = static_cast<short>(POLLIN | (queue.empty() ? 0 : POLLOUT));
+    {
+      std::lock_guard lock(mutex_);
+      faults = faults_;
+    }
+    if (const int wanted = faults.On(Fault::Flood) ? kFloodRate : configuredRate; wanted != rate) {
+      rate = wanted;
+      period = rate > 0 ? std::chrono::nanoseconds(std::chrono::seconds(1)) / rate : Clock::duration::zero();
+      next = Clock::now() + period;
+    }
+    bool reading = !faults.On(Fault::StopReading);
+    bool sending = !faults.On(Fault::StopSending);
+    const short connEvents = static_cast<short>((reading ? POLLIN : 0) | (sending && !queue.empty() ? POLLOUT : 0));
     pollfd fds[3] = {{conn, connEvents, 0}, {listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     timespec timeout{};
     timespec* timeoutPtr = nullptr;
-    if (rate > 0) {
+    if (rate > 0 && sending) {
       const auto left = std::max(Clock::duration::zero(), next - Clock::now());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
       timeout.tv_nsec = static_cast<long>(ns % 1000000000);
       timeoutPtr = &timeout;
     }
-    if (::ppoll(fds, 3, timeoutPtr, nullptr) < 0 && errno != EINTR) return;
+    if (::ppoll(fds, 3, timeoutPtr, nullptr) < 0 && errno != EINTR) return false;
 
     if (fds[2].revents & POLLIN) DrainWake(wakeFd);
     {
       std::lock_guard lock(mutex_);
-      if (stop_) return;
-      for (Report& r : outgoing_) queue.push_back({Pending::Kind::Live, std::move(r)});
+      if (stop_) return false;
+      // A fault switched while the server waited counts from here: once SetFault returns,
+      // nothing is read or sent against it.
+      faults = faults_;
+      reading = reading && !faults.On(Fault::StopReading);
+      sending = !faults.On(Fault::StopSending);
+      for (Report& r : outgoing_) {
+        enqueue(Pending::Kind::Live, std::move(r));
+        addExtras(Pending::Kind::Live);
+      }
       outgoing_.clear();
     }
 
@@ -355,14 +429,16 @@ void VirtualUnit::ServeConnection(int conn, int listenFd, int wakeFd) {
       }
     }
 
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (!reading && (fds[0].revents & (POLLHUP | POLLERR))) return false;  // gone, unread reports and all
+    if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::recv(conn, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-      if (n == 0 && (fds[0].revents & POLLHUP)) return;  // the tool closed the connection
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (n == 0 && (fds[0].revents & POLLHUP)) return false;  // the tool closed the connection
       if (n >= 0) {
         const std::size_t got = std::min(static_cast<std::size_t>(n), buf.size());
         Report report(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
         std::optional<Report> reply;
+        bool pullOut = false;
         {
           std::lock_guard lock(mutex_);
           received_.push_back(report);
@@ -370,33 +446,57 @@ void VirtualUnit::ServeConnection(int conn, int listenFd, int wakeFd) {
           reply = model_.HandleOutputReport(report, &line);
           if (n != outputLength)
             line += " (report of " + std::to_string(n) + " bytes, expected " + std::to_string(outputLength) + ")";
+          if (reply && faults_.On(Fault::NoSerialReply) && ReadsSerialBlock(report)) {
+            reply.reset();
+            line += " (not answered: fault no-serial-reply)";
+          }
+          if (faults_.On(Fault::UnplugAfterWrites) && IsWriteMemory(report) &&
+              ++writesSinceFault_ >= faults_.unplugAfterWrites) {
+            faults_.Set(Fault::UnplugAfterWrites, false);
+            pullOut = true;
+            line += " (write " + std::to_string(writesSinceFault_) + ": fault unplug-after-writes)";
+          }
           Log(std::move(line));
         }
         SaveMemoryIfChanged();
-        if (reply) queue.push_back({Pending::Kind::Reply, std::move(*reply)});
-        else queue.push_back({Pending::Kind::Handled, {}});
+        if (reply) {
+          enqueue(Pending::Kind::Reply, std::move(*reply));
+          addExtras(Pending::Kind::Reply);
+        } else {
+          queue.push_back({Pending::Kind::Handled, {}});
+        }
+        if (pullOut) {
+          if (sending) Flush(conn, queue);  // what can still go out before the cable does
+          return true;
+        }
       }
     }
 
-    if (!Flush(conn, queue)) return;
+    if (sending && !Flush(conn, queue)) return false;
 
-    if (rate > 0 && Clock::now() >= next) {
-      // A sample that finds the tool not reading is lost, as on USB.
-      if (queue.empty()) {
-        Report live;
-        {
-          std::lock_guard lock(mutex_);
-          live = model_.LiveReport();
+    if (rate > 0 && sending && Clock::now() >= next) {
+      // Flooding, a wake-up that came late sends what fell due meanwhile, up to a limit.
+      const int burst = faults.On(Fault::Flood) ? 64 : 1;
+      for (int i = 0; i < burst && Clock::now() >= next; ++i) {
+        // A sample that finds the tool not reading is lost, as on USB.
+        if (queue.empty()) {
+          Report live;
+          {
+            std::lock_guard lock(mutex_);
+            live = model_.LiveReport();
+          }
+          const SendResult result = SendNow(conn, misbehaviour->Reshape(std::move(live), faults));
+          if (result == SendResult::Failed) return false;
+          if (result == SendResult::Sent) {
+            std::lock_guard lock(mutex_);
+            ++liveSent_;
+            ++connection_.sent;
+          }
+          if (result == SendResult::Sent) addExtras(Pending::Kind::Live);
+          if (!Flush(conn, queue)) return false;
         }
-        const SendResult result = SendNow(conn, live);
-        if (result == SendResult::Failed) return;
-        if (result == SendResult::Sent) {
-          std::lock_guard lock(mutex_);
-          ++liveSent_;
-          ++connection_.sent;
-        }
+        next += period;
       }
-      next += period;
       if (next < Clock::now()) next = Clock::now() + period;  // fell behind: no burst to catch up
     }
   }
@@ -497,6 +597,30 @@ void VirtualUnit::SetVariant(Variant variant) {
   NotifyChange();
 }
 
+// --- Fault modes -------------------------------------------------------------------------------
+
+void VirtualUnit::SetFault(Fault fault, bool on, int n) {
+  {
+    std::lock_guard lock(mutex_);
+    const bool was = faults_.On(fault);
+    faults_.Set(fault, on);
+    if (fault == Fault::UnplugAfterWrites && on) {
+      faults_.unplugAfterWrites = std::max(n, 1);
+      writesSinceFault_ = 0;
+    }
+    if (was != on || (on && fault == Fault::UnplugAfterWrites))
+      Log(std::string("fault ") + FaultName(fault) + (on ? " on" : " off") +
+          (on && fault == Fault::UnplugAfterWrites ? " after " + std::to_string(faults_.unplugAfterWrites) + " writes" : ""));
+    if (wakeFd_ >= 0) Wake(wakeFd_);  // the server looks at the faults again
+  }
+  NotifyChange();
+}
+
+Faults VirtualUnit::ActiveFaults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
 // --- Inspection --------------------------------------------------------------------------------
 
 UnitStatus VirtualUnit::Status() const {
@@ -519,6 +643,7 @@ UnitStatus VirtualUnit::Status() const {
   }
   s.reportsHandled = handled_;
   s.liveReportsSent = liveSent_;
+  s.faults = faults_;
   return s;
 }
 
@@ -534,6 +659,35 @@ void VirtualUnit::SetNonVolatile(const NonVolatileMemory& nv) {
   }
   SaveMemoryIfChanged();
   NotifyChange();
+}
+
+bool VirtualUnit::LoadPreset(std::string_view name) {
+  {
+    std::lock_guard lock(mutex_);
+    const std::optional<NonVolatileMemory> nv = PresetMemory(name, model_.GetVariant());
+    if (!nv) return false;
+    model_.SetNonVolatile(*nv);
+    Log("memory preset loaded: " + std::string(name));
+  }
+  SaveMemoryIfChanged();
+  NotifyChange();
+  return true;
+}
+
+bool VirtualUnit::Poke(const MemoryPoke& poke) {
+  if (!PokeFits(poke)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    NonVolatileMemory nv = model_.NonVolatile();
+    ApplyPoke(poke, nv);
+    model_.SetNonVolatile(nv);
+    char head[16];
+    std::snprintf(head, sizeof head, "poke 0x%04X: ", static_cast<unsigned>(poke.address));
+    Log(head + HexBytes(poke.bytes));
+  }
+  SaveMemoryIfChanged();
+  NotifyChange();
+  return true;
 }
 
 void VirtualUnit::SaveMemoryIfChanged() {

@@ -16,10 +16,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "vunit/fault_modes.h"
 #include "vunit/firmware_model.h"
+#include "vunit/memory_presets.h"
 
 namespace vunit {
 
@@ -37,6 +40,11 @@ struct UnitOptions {
   int inputDataBytes = kMinDataBytes;
   int outputDataBytes = kMinDataBytes;
   std::string memoryFile;  // keeps the non-volatile window; empty = none
+  // Put into the window at start, after the memory file is read (and saved to it): the preset
+  // first, then the pokes in order.
+  std::string preset;  // empty = none
+  std::vector<MemoryPoke> pokes;
+  Faults faults;  // the fault modes on from the start (fault_modes.h); none by default
 };
 
 // Empty when the options can be used, else what is wrong with them.
@@ -58,6 +66,7 @@ struct UnitStatus {
   std::array<bool, kButtonCount> forced{};
   std::uint64_t reportsHandled = 0;
   std::uint64_t liveReportsSent = 0;
+  Faults faults;  // the fault modes on
 };
 
 // Reports moved over one connection, the descriptor not counted.
@@ -113,11 +122,22 @@ class VirtualUnit {
   // Another board behind the same USB ids; the tool notices at its next connection.
   void SetVariant(Variant variant);
 
+  // --- Fault modes (fault_modes.h) -------------------------------------------------------------
+  // Switches one on or off; they act at once, LyingDescriptor from the next connection. For
+  // UnplugAfterWrites, n is the WriteMemory after which the unit pulls itself out, counted from
+  // now; the mode goes off when it has done so.
+  void SetFault(Fault fault, bool on, int n = 1);
+  Faults ActiveFaults() const;
+
   // --- Inspection -------------------------------------------------------------------------------
   UnitStatus Status() const;
   NonVolatileMemory NonVolatile() const;
   // Replaces the non-volatile window (and the memory file, when there is one).
   void SetNonVolatile(const NonVolatileMemory& nv);
+  // Loads a stored state (MemoryPresets()) for the board in use; false for an unknown name.
+  bool LoadPreset(std::string_view name);
+  // Writes bytes into the window as a programmer would; false when they do not fit in it.
+  bool Poke(const MemoryPoke& poke);
   // The last lines of the unit's log: commands decoded ("ReadMemory 0x8100"), connections and
   // plugging, each prefixed with the local time. LogCount() counts every line ever logged.
   std::vector<std::string> RecentLog() const;
@@ -132,7 +152,9 @@ class VirtualUnit {
 
  private:
   void Serve(int listenFd, int wakeFd);
-  void ServeConnection(int conn, int listenFd, int wakeFd);
+  // True when the unit is to pull itself out (UnplugAfterWrites).
+  bool ServeConnection(int conn, int listenFd, int wakeFd);
+  void JoinServer();  // plugMutex_ held
   struct Pending;
   bool Flush(int conn, std::deque<Pending>& queue);
   bool StopRequested() const;
@@ -159,6 +181,8 @@ class VirtualUnit {
   std::uint64_t handled_ = 0;
   std::uint64_t liveSent_ = 0;
   ConnectionCounts connection_;
+  Faults faults_;
+  int writesSinceFault_ = 0;  // WriteMemory reports since UnplugAfterWrites went on
   NonVolatileMemory lastSaved_ = ErasedNonVolatile();  // what the memory file holds
   std::deque<std::string> log_;
   std::uint64_t logCount_ = 0;

@@ -205,7 +205,7 @@ void HeadlessHost::RequestClose() {
 }
 
 void HeadlessHost::BroadcastDeviceChange() {
-  if (dialog_ != nullptr) dialog_->OnDeviceChange(0x0007, 0);
+  if (dialog_ != nullptr) dialog_->OnDeviceChange(kDevNodesChanged, 0);
 }
 
 void HeadlessHost::MouseMove(Point p, unsigned flags) {

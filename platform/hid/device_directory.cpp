@@ -1,17 +1,14 @@
 #include "platform/hid/device_directory.h"
 
 #include <dirent.h>
-#include <hidapi/hidapi.h>
+#include <libudev.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cwchar>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 
-#include "platform/hid/hidapi_lib.h"
 #include "platform/hid/units_dir.h"
 #include "platform/hid/utf8.h"
 
@@ -41,19 +38,6 @@ std::wstring MakeKey(const Entry& e) {
   return std::wstring(e.kind == Kind::Hidraw ? kHidrawTag : kUnitTag) + ids + e.path;
 }
 
-std::optional<std::uint16_t> ParseHex4(std::wstring_view s) {
-  if (s.size() != 4) return std::nullopt;
-  unsigned v = 0;
-  for (wchar_t c : s) {
-    unsigned d;
-    if (c >= L'0' && c <= L'9') d = static_cast<unsigned>(c - L'0');
-    else if (c >= L'a' && c <= L'f') d = static_cast<unsigned>(c - L'a' + 10);
-    else return std::nullopt;
-    v = v * 16 + d;
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
 std::optional<Entry> ParseKey(std::wstring_view key) {
   Entry e{};
   if (key.starts_with(kHidrawTag)) {
@@ -67,8 +51,8 @@ std::optional<Entry> ParseKey(std::wstring_view key) {
   }
   // ":vvvv:pppp:" then a path that is not empty
   if (key.size() < 12 || key[0] != L':' || key[5] != L':' || key[10] != L':') return std::nullopt;
-  const auto vid = ParseHex4(key.substr(1, 4));
-  const auto pid = ParseHex4(key.substr(6, 4));
+  const auto vid = ParseHexId(ToUtf8(std::wstring(key.substr(1, 4))));
+  const auto pid = ParseHexId(ToUtf8(std::wstring(key.substr(6, 4))));
   if (!vid || !pid) return std::nullopt;
   e.vendorId = *vid;
   e.productId = *pid;
@@ -107,7 +91,7 @@ class Directory final : public DeviceDirectory {
 
   void EnumDevices(const std::function<bool(const DeviceInstance&)>& callback) override {
     std::vector<Entry> entries;
-    if (options_.useHidapi) ListHidraw(entries);
+    if (options_.useHidraw) ListHidraw(entries);
     if (options_.useUnitsDir) ListUnits(entries);
     for (const Entry& e : entries)
       if (callback(DeviceInstance{MakeKey(e)}) == DIENUM_STOP) return;
@@ -123,22 +107,42 @@ class Directory final : public DeviceDirectory {
 
  private:
   void ListHidraw(std::vector<Entry>& entries) {
-    hid_device_info* list = nullptr;
-    {
-      const std::lock_guard lock(hid_internal::HidapiMutex());
-      if (!hid_internal::HidapiReady()) {
-        TraceChange(lastHidapiProblem_, L"hidapi could not be initialised; no HID devices listed");
-        return;
+    udev* context = udev_new();
+    udev_enumerate* walk = context != nullptr ? udev_enumerate_new(context) : nullptr;
+    if (walk == nullptr || udev_enumerate_add_match_subsystem(walk, "hidraw") < 0 ||
+        udev_enumerate_scan_devices(walk) < 0) {
+      TraceChange(lastHidrawProblem_, L"udev cannot list the hidraw devices; none listed");
+    } else {
+      lastHidrawProblem_.clear();
+      udev_list_entry* item = nullptr;
+      udev_list_entry_foreach(item, udev_enumerate_get_list_entry(walk)) {
+        if (auto entry = HidrawEntry(context, udev_list_entry_get_name(item))) entries.push_back(std::move(*entry));
       }
-      list = hid_enumerate(0, 0);
     }
-    // hidapi may list a device once per top-level usage, each time with the same path.
-    std::set<std::string> seen;
-    for (const hid_device_info* d = list; d != nullptr; d = d->next) {
-      if (d->path == nullptr || !seen.insert(d->path).second) continue;
-      entries.push_back({Kind::Hidraw, d->vendor_id, d->product_id, FromUtf8(d->path)});
+    if (walk != nullptr) udev_enumerate_unref(walk);
+    if (context != nullptr) udev_unref(context);
+  }
+
+  // The node and the USB ids of its HID device ("HID_ID=bbbb:vvvvvvvv:pppppppp").
+  static std::optional<Entry> HidrawEntry(udev* context, const char* sysPath) {
+    udev_device* node = udev_device_new_from_syspath(context, sysPath);
+    if (node == nullptr) return std::nullopt;
+    std::optional<Entry> entry;
+    const char* devNode = udev_device_get_devnode(node);
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr);
+    const char* hidId = hid != nullptr ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+    if (devNode != nullptr && hidId != nullptr) {
+      const std::string_view id = hidId;
+      const std::size_t first = id.find(':');
+      const std::size_t second = first == std::string_view::npos ? first : id.find(':', first + 1);
+      if (second != std::string_view::npos) {
+        const auto vendorId = ParseHexId(id.substr(first + 1, second - first - 1));
+        const auto productId = ParseHexId(id.substr(second + 1));
+        if (vendorId && productId) entry = Entry{Kind::Hidraw, *vendorId, *productId, FromUtf8(devNode)};
+      }
     }
-    hid_free_enumeration(list);
+    udev_device_unref(node);  // also releases the parent, which it owns
+    return entry;
   }
 
   void ListUnits(std::vector<Entry>& entries) {
@@ -176,7 +180,7 @@ class Directory final : public DeviceDirectory {
   DirectoryOptions options_;
   std::function<void(const std::wstring&)> trace_;
   std::wstring lastUnitsDirProblem_;
-  std::wstring lastHidapiProblem_;
+  std::wstring lastHidrawProblem_;
 };
 
 }  // namespace

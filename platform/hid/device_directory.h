@@ -46,12 +46,12 @@ class DeviceDirectory {
 };
 
 struct DirectoryOptions {
-  bool useHidapi = true;     // attached hidraw devices, listed first
+  bool useHidraw = true;     // attached hidraw devices, listed first
   std::string unitsDir;      // virtual units, listed after in name order; empty: the default dir
   bool useUnitsDir = true;
 };
 
-// hidapi's devices, then the virtual units. Traces (why a units directory is ignored, say) go to
+// The attached hidraw devices, then the virtual units. Traces (why a units directory is ignored, say) go to
 // trace.
 std::unique_ptr<DeviceDirectory> CreateDeviceDirectory(
     const DirectoryOptions& options, std::function<void(const std::wstring&)> trace);

@@ -13,12 +13,8 @@ namespace platform {
 
 namespace hid_internal {
 
-std::wstring CheckReportLengths(const ReportLengths& lengths, const std::string& path) {
-  if (lengths.input >= kMinReportLength && lengths.output >= kMinReportLength) return {};
-  return FromUtf8(path) + L": input reports of " + std::to_wstring(lengths.input) +
-         L" bytes and output reports of " + std::to_wstring(lengths.output) + L" bytes, but " +
-         std::to_wstring(kMinReportLength) + L" are needed for each";
-}
+std::wstring Why(const std::string& path, const std::wstring& what) { return FromUtf8(path) + L": " + what; }
+std::wstring ErrnoText(int err) { return FromUtf8(std::strerror(err)); }
 
 }  // namespace hid_internal
 
@@ -29,7 +25,7 @@ HidOpenResult OpenHidDevice(const std::wstring& path) {
   if (narrow.size() > kUnitSuffix.size() && narrow.ends_with(kUnitSuffix)) {
     struct stat st {};
     if (::stat(narrow.c_str(), &st) != 0)
-      return {nullptr, path + L": " + FromUtf8(std::strerror(errno)) + L" (the unit has gone)"};
+      return {nullptr, Why(narrow, ErrnoText(errno) + L" (the unit has gone)")};
     if (S_ISSOCK(st.st_mode)) return OpenUnitSocket(narrow);
   }
   return OpenHidraw(narrow);

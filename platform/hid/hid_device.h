@@ -47,8 +47,8 @@ struct HidOpenResult {
   std::wstring error;                 // why, for the trace
 };
 
-// Opens a device path as discovery reports it: a hidraw node (through hidapi) or a virtual unit's
-// socket. Report lengths come from the device's report descriptor.
+// Opens a device path as discovery reports it: a hidraw node or a virtual unit's socket. Report
+// lengths come from the device's report descriptor; whether they suit the caller is its own test.
 HidOpenResult OpenHidDevice(const std::wstring& path);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
-// What the two kinds of device share: opening by path and the length check.
+// What the two kinds of device share: opening by path and the transfers on a polled descriptor.
+#include <memory>
 #include <string>
 
 #include "platform/hid/hid_device.h"
@@ -7,16 +8,20 @@
 
 namespace platform::hid_internal {
 
-// The commands and the decoder use bytes 0 to 11 of every report.
-inline constexpr std::uint16_t kMinReportLength = 12;
-
-// Why a device with these lengths cannot be used, or empty when it can.
-std::wstring CheckReportLengths(const ReportLengths& lengths, const std::string& path);
-
 // Descriptors are at most this long (the kernel's limit for hidraw, the same for units).
 inline constexpr std::size_t kMaxDescriptorSize = 4096;
 
+// "<path>: <what>", the form of every reason an open gives.
+std::wstring Why(const std::string& path, const std::wstring& what);
+std::wstring ErrnoText(int err);
+
 HidOpenResult OpenUnitSocket(const std::string& path);
 HidOpenResult OpenHidraw(const std::string& path);
+
+enum class NodeKind { Socket, Hidraw };
+// Takes over fd, a non-blocking descriptor on which every message is one report: a unit's
+// SOCK_SEQPACKET socket or a hidraw node (whose input reports lack the id byte when the
+// descriptor declares no report ids).
+std::unique_ptr<HidDevice> MakePolledDevice(int fd, const ReportLengths& lengths, NodeKind kind);
 
 }  // namespace platform::hid_internal

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,20 +38,21 @@ std::string PrepareUnitsDir(const std::string& dir) {
   return CheckUnitsDir(dir);
 }
 
+std::optional<std::uint16_t> ParseHexId(std::string_view digits) {
+  unsigned value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value, 16);
+  if (digits.empty() || ec != std::errc() || ptr != end || value > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 namespace {
-bool ParseHex4(const std::string& s, std::size_t at, std::uint16_t& out) {
-  if (at + 4 > s.size()) return false;
-  unsigned v = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else return false;
-    v = v * 16 + d;
-  }
-  out = static_cast<std::uint16_t>(v);
-  return true;
+// Unit names write their ids in exactly four lower-case digits, so that each unit has one name.
+std::optional<std::uint16_t> NameId(const std::string& fileName, std::size_t at) {
+  const std::string_view digits = std::string_view(fileName).substr(at, 4);
+  if (digits.size() != 4 || std::any_of(digits.begin(), digits.end(), [](char c) { return c >= 'A' && c <= 'F'; }))
+    return std::nullopt;
+  return ParseHexId(digits);
 }
 bool LabelChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -61,8 +64,11 @@ std::optional<UnitSocketName> ParseUnitSocketName(const std::string& fileName) {
   UnitSocketName name{};
   if (fileName.size() < 10 + 1 + kSuffix.size()) return std::nullopt;
   if (fileName.compare(fileName.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return std::nullopt;
-  if (!ParseHex4(fileName, 0, name.vendorId) || fileName[4] != '-') return std::nullopt;
-  if (!ParseHex4(fileName, 5, name.productId) || fileName[9] != '-') return std::nullopt;
+  const auto vendorId = NameId(fileName, 0);
+  const auto productId = NameId(fileName, 5);
+  if (!vendorId || fileName[4] != '-' || !productId || fileName[9] != '-') return std::nullopt;
+  name.vendorId = *vendorId;
+  name.productId = *productId;
   name.label = fileName.substr(10, fileName.size() - 10 - kSuffix.size());
   if (name.label.empty() || name.label.size() > 32) return std::nullopt;
   for (char c : name.label)

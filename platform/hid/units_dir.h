@@ -3,8 +3,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
+
+// A USB id written in hex digits of either case, without prefix or sign, as unit names, instance
+// keys, the kernel and the command line write them; nullopt when it is no such id.
+std::optional<std::uint16_t> ParseHexId(std::string_view digits);
 
 // $XDG_RUNTIME_DIR/hbcal/units when XDG_RUNTIME_DIR is set, else /tmp/hbcal-<uid>/units.
 std::string DefaultUnitsDir();

@@ -18,7 +18,7 @@ struct QtHostOptions {
   // directory alike; empty: DefaultUnitsDir().
   std::string unitsDir;
   bool useUdev = true;       // hidraw nodes coming and going count as device changes
-  bool useHidapi = true;     // DirectInput8Create lists attached hidraw devices too
+  bool useHidraw = true;     // DirectInput8Create lists attached hidraw devices too
   bool watchDevices = true;  // false: no device-change notifications at all
 };
 

@@ -18,13 +18,6 @@ Q_LOGGING_CATEGORY(lcHbcalTrace, "hbcal.trace", QtWarningMsg)
 
 namespace platform {
 
-namespace {
-
-// wParam of the device-change broadcast for "devices were added or removed" (DBT_DEVNODES_CHANGED).
-constexpr unsigned kDevNodesChanged = 0x0007;
-
-}  // namespace
-
 QString ResourcePath(int id) {
   switch (id) {
     case IDR_MAINFRAME: return QStringLiteral(":/hbcal/icon_128.png");
@@ -172,7 +165,7 @@ void QtDialogHost::PostToUiThread(std::function<void()> fn) {
 
 std::unique_ptr<DeviceDirectory> QtDialogHost::DirectInput8Create() {
   DirectoryOptions options;
-  options.useHidapi = impl_->options.useHidapi;
+  options.useHidraw = impl_->options.useHidraw;
   options.unitsDir = impl_->options.unitsDir;
   return CreateDeviceDirectory(options, [this](const std::wstring& line) { OutputDebugString(line); });
 }

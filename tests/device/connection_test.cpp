@@ -44,13 +44,8 @@ class ConnectionTest : public UnitFixture {
     return std::filesystem::path(unit.SocketPath()).wstring();
   }
   bool AllEnabled(bool enabled) const { return AllDeviceControlsEnabled(host, enabled); }
-  // Connected in Calibrate Sequential: every device control enabled but the serial number box,
-  // which only the serial number step enables; NEXT / SAVE depends on the mode prompt.
   bool ConnectedInCalibrateSequential() const {
-    for (int id : kDeviceControls) {
-      if (id != IDC_NEXT_SAVE && host.IsWindowEnabled(id) != (id != IDC_SERIAL_EDIT)) return false;
-    }
-    return host.GetCheck(IDC_STEP_CALIB_SEQUENTIAL) == BST_CHECKED;
+    return ConnectedControlsEnabled(host) && host.GetCheck(IDC_STEP_CALIB_SEQUENTIAL) == BST_CHECKED;
   }
   // Timer 7 runs 1600 ms after the boot id read was queued; the step entered after it moves the
   // clock on meanwhile.
@@ -238,17 +233,17 @@ TEST_F(ConnectionTest, OtherProductOrVendorIdsAreNeverTaken) {
   for (const auto& u : units) EXPECT_FALSE(u->Connected());
 }
 
-TEST_F(ConnectionTest, DisconnectionWithinTheFirstSecondsStillRunsThePostConnectTick) {
+TEST_F(ConnectionTest, DisconnectionWithinTheFirstSecondsEndsThePostConnectTick) {
   auto& unit = AddUnit();
   Start();
   UnplugUnit(unit);
   host.BroadcastDeviceChange();
   host.RunFor(500);
   ASSERT_FALSE(dlg->m_bDeviceFound);
-  EXPECT_TRUE(host.TimerActive(kTimerPostConnect));
+  EXPECT_FALSE(host.TimerActive(kTimerPostConnect));
   host.RunFor(1100);
   EXPECT_FALSE(host.TimerActive(kTimerPostConnect));
-  EXPECT_NE(dlg->m_nOutWrite.load(), dlg->m_nOutRead.load()) << "its reports wait with no writer";
+  EXPECT_EQ(dlg->m_nOutWrite.load(), dlg->m_nOutRead.load()) << "no reports wait with no writer";
 
   unit.ClearReceivedReports();
   ASSERT_TRUE(unit.Plug());

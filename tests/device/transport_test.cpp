@@ -189,6 +189,55 @@ TEST_F(TransportTest, UnitGoneAsksForAConnectionCheck) {
   EXPECT_EQ(host.TimerPeriod(kTimerConnectionCheck), 500u);
 }
 
+// A hidraw write is done in the system, which may hold it for seconds when the unit takes nothing
+// and pays no heed to the stop event. This device's writes are held like that until released.
+class HeldWriteDevice final : public HidDevice {
+ public:
+  HeldWriteDevice(std::shared_ptr<Event> release, std::shared_ptr<Event> gone)
+      : release_(std::move(release)), gone_(std::move(gone)) {
+    caps_ = {12, 12};
+  }
+  ~HeldWriteDevice() override { gone_->Set(); }
+  IoStatus Read(std::uint8_t*, std::size_t, const Event& stop) override {
+    stop.Wait(-1);
+    return IoStatus::Stopped;
+  }
+  IoStatus Write(const std::uint8_t*, std::size_t, const Event&) override {
+    writing.Set();
+    release_->Wait(2000);
+    return IoStatus::Completed;
+  }
+  void Close() override {}
+  Event writing;
+
+ private:
+  std::shared_ptr<Event> release_;
+  std::shared_ptr<Event> gone_;
+};
+
+TEST_F(TransportTest, StopDoesNotWaitForAWriteTheUnitNeverTakes) {
+  const auto release = std::make_shared<Event>();
+  const auto gone = std::make_shared<Event>();
+  auto device = std::make_unique<HeldWriteDevice>(release, gone);
+  Event& writing = device->writing;
+  dlg->m_hDevice = std::move(device);
+  dlg->StartTransport();
+  dlg->SetCalibrationMode(1);
+  ASSERT_TRUE(writing.Wait(3000));
+
+  const auto start = std::chrono::steady_clock::now();
+  dlg->StopTransport();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the write is held for 2 s";
+  EXPECT_FALSE(dlg->m_hWriteThread.joinable());
+  EXPECT_EQ(dlg->m_hDevice, nullptr);
+  EXPECT_FALSE(gone->IsSet()) << "the device stays with the write still using it";
+
+  // The dialog may go before the write returns; the writer then touches nothing of it.
+  dlg.reset();
+  release->Set();
+  EXPECT_TRUE(gone->Wait(3000)) << "the writer ends and lets the device go";
+}
+
 TEST_F(TransportTest, OpenFailureLeavesNoTransport) {
   // A socket file nobody listens on: the unit died without cleaning up.
   std::filesystem::create_directories(unitsDir);

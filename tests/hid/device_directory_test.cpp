@@ -17,7 +17,7 @@ using platform::DeviceInstance;
 using platform::hid_internal::FromUtf8;
 using platform::hid_internal::ToUtf8;
 
-// A private units directory in a scratch dir, listed without hidapi.
+// A private units directory in a scratch dir, listed without hidraw devices.
 class DeviceDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,7 +25,7 @@ class DeviceDirectoryTest : public ::testing::Test {
     dir_ = tmp_.Path() + "/units";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     platform::DirectoryOptions options;
-    options.useHidapi = false;
+    options.useHidraw = false;
     options.unitsDir = dir_;
     directory_ = platform::CreateDeviceDirectory(options, [this](const std::wstring& line) {
       traces_.push_back(line);
@@ -148,7 +148,7 @@ TEST_F(DeviceDirectoryTest, ADirectoryOpenToOthersIsIgnoredAndTracedOnce) {
 TEST(DeviceDirectory, AMissingUnitsDirectoryIsCreatedPrivate) {
   hbcal_test::TempDir tmp;
   platform::DirectoryOptions options;
-  options.useHidapi = false;
+  options.useHidraw = false;
   options.unitsDir = tmp.Path() + "/run/hbcal/units";
   std::vector<std::wstring> traces;
   auto directory = platform::CreateDeviceDirectory(options, [&](const std::wstring& l) { traces.push_back(l); });

@@ -57,6 +57,32 @@ TEST_F(SocketDeviceTest, LengthsComeFromTheDescriptor) {
   EXPECT_EQ(device_->Caps().OutputReportByteLength, 64);
 }
 
+// Whether the lengths suit the tool is the tool's own test: the platform opens any unit whose
+// descriptor it can read, and tells the lengths as they are.
+TEST(SocketDeviceOpen, ShortReportsAreToldAsTheyAre) {
+  struct LengthCase {
+    std::string name;
+    Bytes descriptor;
+    std::uint16_t input;
+    std::uint16_t output;
+  };
+  const std::vector<LengthCase> cases = {
+      {"output reports below 12 bytes", hbcal_test::kShortOutputDescriptor, 64, 8},
+      {"no output reports at all", hbcal_test::kMouseDescriptor, 4, 0},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    hbcal_test::TempDir tmp;
+    FakeUnit unit(tmp.Path() + "/1209-b695-test.sock");
+    ASSERT_TRUE(unit.Listening());
+    unit.Serve(c.descriptor);
+    const auto opened = platform::OpenHidDevice(Wide(unit.path()));
+    ASSERT_NE(opened.device, nullptr) << platform::hid_internal::ToUtf8(opened.error);
+    EXPECT_EQ(opened.device->Caps().InputReportByteLength, c.input);
+    EXPECT_EQ(opened.device->Caps().OutputReportByteLength, c.output);
+  }
+}
+
 struct ReadCase {
   std::string name;
   std::size_t sent;    // bytes in the unit's message
@@ -168,8 +194,6 @@ struct RefusedCase {
 
 TEST(SocketDeviceOpen, UnusableUnitsAreRefusedWithAReason) {
   const std::vector<RefusedCase> cases = {
-      {"output reports below 12 bytes", hbcal_test::kShortOutputDescriptor, FakeUnit::Greeting::Descriptor},
-      {"input reports below 12 bytes", hbcal_test::kMouseDescriptor, FakeUnit::Greeting::Descriptor},
       {"malformed descriptor", {0x75, 0x08, 0xB4}, FakeUnit::Greeting::Descriptor},
       {"hangs up before the descriptor", {}, FakeUnit::Greeting::HangUp},
   };
@@ -185,15 +209,17 @@ TEST(SocketDeviceOpen, UnusableUnitsAreRefusedWithAReason) {
   }
 }
 
-TEST(SocketDeviceOpen, AUnitThatNeverAcceptsTimesOut) {
+// The open runs on the user-interface thread: a unit that never sends its descriptor must not
+// hold the window for more than a moment.
+TEST(SocketDeviceOpen, AUnitThatNeverSendsItsDescriptorIsGivenUpQuickly) {
   hbcal_test::TempDir tmp;
   FakeUnit unit(tmp.Path() + "/1209-b695-busy.sock");  // listens, never accepts
   ASSERT_TRUE(unit.Listening());
   const auto start = Clock::now();
   const auto opened = platform::OpenHidDevice(Wide(unit.path()));
   EXPECT_EQ(opened.device, nullptr);
-  EXPECT_FALSE(opened.error.empty());
-  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  EXPECT_NE(opened.error.find(L"no report descriptor"), std::wstring::npos);
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
 }
 
 TEST(SocketDeviceOpen, PathsThatAreNoUnit) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/hid/test_support.h"
@@ -51,6 +53,15 @@ TEST(UnitsDir, SocketNames) {
     EXPECT_EQ(name->label, c.label);
     EXPECT_EQ(UnitSocketFileName(*name), c.fileName);
   }
+}
+
+TEST(UnitsDir, HexIds) {
+  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+      {"1209", 0x1209}, {"B695", 0xB695}, {"b695", 0xB695}, {"0000046D", 0x046D}, {"7", 0x7},
+      {"ffff", 0xFFFF}, {"10000", std::nullopt}, {"", std::nullopt}, {"0x12", std::nullopt},
+      {"-1", std::nullopt}, {"12g4", std::nullopt}, {" 123", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) EXPECT_EQ(platform::ParseHexId(text), id) << text;
 }
 
 TEST(UnitsDir, PrepareMakesMissingLevelsPrivateAndRefusesOpenDirs) {

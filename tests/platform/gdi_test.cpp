@@ -295,12 +295,40 @@ TEST(GdiBitBlt, TextOpsFollowThePixelsIntoTheDestination) {
   ASSERT_EQ(src.TextOps().size(), 2u);
   EXPECT_EQ(src.TextOps()[0].rect, (Rect{0, 0, 24, 24}));
 
-  // Onto itself: the texts are appended once, moved, and the originals stay.
+  // Onto itself: the texts painted over go, the copied ones come, moved.
   src.BitBlt(2, 1, 10, 10, src, 0, 0);
-  ASSERT_EQ(src.TextOps().size(), 4u);
-  EXPECT_EQ(src.TextOps()[1].rect, (Rect{5, 2, 55, 23}));
-  EXPECT_EQ(src.TextOps()[2].rect, (Rect{2, 1, 26, 25}));
-  EXPECT_EQ(src.TextOps()[3].rect, (Rect{7, 3, 57, 24}));
+  ASSERT_EQ(src.TextOps().size(), 2u);
+  EXPECT_EQ(src.TextOps()[0].rect, (Rect{2, 1, 26, 25}));
+  EXPECT_EQ(src.TextOps()[1].rect, (Rect{7, 3, 57, 24}));
+}
+
+// A frame blitted again and again leaves each of its texts once, at its place; a text outside the
+// copied block stays behind, and a fill over a text's whole rectangle paints it over.
+TEST(GdiBitBlt, EachTextOnceAfterRepeatedFrames) {
+  Surface client(200, 100);
+  for (int frame = 0; frame < 3; ++frame) {
+    Surface graph(50, 30);
+    graph.DrawText(L"Rest", Rect{5, 10, 45, 30}, DT_LEFT);
+    graph.DrawText(L"far away", Rect{60, 10, 90, 30}, DT_LEFT);
+    client.BitBlt(10, 10, 50, 30, graph, 0, 0);
+  }
+  ASSERT_EQ(client.TextOps().size(), 1u);
+  EXPECT_EQ(client.TextOps()[0].text, L"Rest");
+  EXPECT_EQ(client.TextOps()[0].rect, (Rect{15, 20, 55, 40}));
+
+  Surface box(24, 24);
+  box.SelectObject(GetStockObject(NULL_PEN));
+  box.DrawText(L"-", Rect{0, 0, 24, 24}, DT_CENTER);
+  box.Rectangle(0, 0, 24, 24);  // the null pen fills 23 x 23: the text is not wholly painted over
+  EXPECT_EQ(box.TextOps().size(), 1u);
+  box.Rectangle(0, 0, 25, 25);
+  EXPECT_TRUE(box.TextOps().empty());
+  box.DrawText(L"+", Rect{0, 0, 24, 24}, DT_CENTER);
+  box.SelectObject(CreatePen(PS_SOLID, 1, RGB(32, 32, 32)));
+  box.Rectangle(0, 0, 24, 24);
+  box.DrawText(L"(!)", Rect{0, 0, 24, 24}, DT_CENTER);
+  ASSERT_EQ(box.TextOps().size(), 1u);
+  EXPECT_EQ(box.TextOps()[0].text, L"(!)");
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ TEST_F(DeviceInfoTest, OlderRecordIsRewrittenFromTheUnitsOwnPositions) {
            Case{31, 29, 30, {0x01, 0, 31, 0, 30, 0, 0, 0}},
        }) {
     dlg.m_byTopRestPos = dlg.m_byEndPos = 0;  // as right after a connection
+    dlg.m_bOlderRecordRewritten = false;
     host.SetTime(60000);
     Reply(0x7E, 0x00, {0x00, 0x00, c.rest, c.stored, c.end, 0, 0, 0});
     Bytes write{1, 0x03, 0x76, 0x08};
@@ -239,6 +240,18 @@ TEST_F(DeviceInfoTest, OlderRecordIsRewrittenFromTheUnitsOwnPositions) {
     EXPECT_EQ(dlg.m_dwCalibWrittenTime, 60000u + 2 + 100) << "the indicator shows the write";
   }
   EXPECT_EQ(dlg.m_byTopRestPos, 0) << "the capture is left alone";
+}
+
+// A unit that does not take the rewrite answers the read-back with the older record again: it is
+// not rewritten a second time, which would go on for as long as the unit is connected.
+TEST_F(DeviceInfoTest, OlderRecordIsRewrittenOncePerConnection) {
+  const std::initializer_list<std::uint8_t> older{0x00, 0x00, 212, 200, 30, 0, 0, 0};
+  Reply(0x7E, 0x00, older);
+  EXPECT_EQ(TakeQueued().size(), 3u);
+  Reply(0x7E, 0x00, older);
+  EXPECT_TRUE(TakeQueued().empty());
+  EXPECT_TRUE(HasTrace(L"Older handbrake record still read back: the unit did not take the rewrite\n"));
+  EXPECT_EQ(dlg.m_byDevTopRestPos, 212) << "the raw bytes are still shown";
 }
 
 TEST_F(DeviceInfoTest, SerialTimeOutShowsItsMessageAndPutsTheFocusBack) {

@@ -782,14 +782,15 @@ TEST_F(QtHostTest, TimersKeepTheirPeriod) {
   std::vector<std::uint32_t> at;
   dialog.onTimer = [&](UINT_PTR) { at.push_back(host->timeGetTime()); };
   Make();
+  const std::uint32_t set = host->timeGetTime();
   host->SetTimer(1, 30);
   ASSERT_TRUE(QTest::qWaitFor([&] { return at.size() >= 6; }, 3000));
   host->KillTimer(1);
-  // Never early. How late depends on what else the machine runs, so the upper bound only catches
-  // a timer that runs at some other period altogether.
-  const double mean = (at.back() - at.front()) / static_cast<double>(at.size() - 1);
-  EXPECT_GE(mean, 29.0);
-  EXPECT_LE(mean, 250.0);
+  // Never early: the k-th tick comes k periods after the timer was set at the soonest (a late tick
+  // lets the next one come sooner, so single intervals may be short). How late depends on what
+  // else the machine runs, so the upper bound only catches a timer of another period altogether.
+  for (std::size_t k = 0; k < at.size(); ++k) EXPECT_GE(at[k] - set, 30 * (k + 1) - 1) << k;
+  EXPECT_LE(at.back() - set, 250u * at.size());
 }
 
 // --- Message box ---
@@ -1033,7 +1034,7 @@ TEST_F(QtHostTest, AUnitAppearingInTheUnitsDirectoryIsADeviceChange) {
   EXPECT_TRUE(dialog.deviceChanges.empty());
   std::ofstream(unitsDir_ / "1209-b695-BENCH1.sock").put('x');
   ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.deviceChanges.empty(); }, 3000));
-  EXPECT_EQ(dialog.deviceChanges[0].first, 0x0007u);
+  EXPECT_EQ(dialog.deviceChanges[0].first, platform::kDevNodesChanged);
   EXPECT_EQ(dialog.deviceChanges[0].second, 0u);
 
   dialog.EndDialog(IDCANCEL);

@@ -128,6 +128,10 @@ TEST(QtSmoke, TheDialogRunsInARealWindow) {
       << "poll and connection check ticks";
   EXPECT_GE(dialog.paints, 1);
   const QImage shot = window->grab().toImage();
+  // The live view draws over the "Analog Axis" box: its grey track, the light strip below it.
+  EXPECT_EQ(shot.pixelColor(22 + 100, 40 + 15), QColor(184, 184, 184));
+  EXPECT_EQ(shot.pixelColor(22 + 100, 40 + 40), QColor(248, 248, 248));
+  EXPECT_EQ(shot.pixelColor(22 + 28 + 12, 138 + 4), QColor(80, 80, 80)) << "an idle button box";
 
   const QString path = ScreenshotPath();
   EXPECT_TRUE(shot.save(path)) << path.toStdString();

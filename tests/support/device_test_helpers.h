@@ -28,10 +28,18 @@ inline bool AllDeviceControlsEnabled(const platform::HeadlessHost& host, bool en
                      [&](int id) { return host.IsWindowEnabled(id) == enabled; });
 }
 
+// Connected: every device control enabled but the serial number box, which only the serial number
+// step enables; NEXT / SAVE waits for the unit to report the mode its step needs, so it is left out.
+inline bool ConnectedControlsEnabled(const platform::HeadlessHost& host) {
+  return std::all_of(kDeviceControls.begin(), kDeviceControls.end(), [&](int id) {
+    return id == 1021 || host.IsWindowEnabled(id) == (id != 1000);
+  });
+}
+
 // A headless window that finds units in unitsDir only.
 inline platform::HeadlessOptions OptionsForUnitsIn(const std::string& unitsDir) {
   platform::HeadlessOptions options;
-  options.directory.useHidapi = false;
+  options.directory.useHidraw = false;
   options.directory.useUnitsDir = true;
   options.directory.unitsDir = unitsDir;
   return options;

@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return o.window && o.startPlugged && !o.help && o.unit.label == "unit1" &&
                           o.unit.variant == Variant::Standard && o.unit.vendorId == HBCAL_VENDOR_ID &&
                           o.unit.productId == 0xB695 && o.unit.reportsPerSecond == 250 && o.unit.dir.empty() &&
-                          o.unit.memoryFile.empty();
+                          o.unit.memoryFile.empty() && !o.unit.faults.Any();
                  }},
         GoodCase{{"--help"}, [](const ProgramOptions& o) { return o.help; }},
         GoodCase{{"--label", "bench-2_b"}, [](const ProgramOptions& o) { return o.unit.label == "bench-2_b"; }},
@@ -42,6 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const ProgramOptions& o) { return o.unit.memoryFile == "/tmp/m.bin" && o.unit.dir == "/tmp/u"; }},
         GoodCase{{"--input-bytes", "63", "--output-bytes", "32"},
                  [](const ProgramOptions& o) { return o.unit.inputDataBytes == 63 && o.unit.outputDataBytes == 32; }},
+        GoodCase{{"--preset", "older-record"}, [](const ProgramOptions& o) { return o.unit.preset == "older-record"; }},
+        GoodCase{{"--poke", "8007,5B", "--poke=0x8076 01 00"},
+                 [](const ProgramOptions& o) {
+                   return o.unit.pokes == std::vector<MemoryPoke>{{0x8007, {0x5B}}, {0x8076, {0x01, 0x00}}};
+                 }},
+        GoodCase{{"--fault", "flood", "--fault=unplug-after-writes=3", "--fault", "stop-reading"},
+                 [](const ProgramOptions& o) {
+                   return o.unit.faults.Names() == "flood,stop-reading,unplug-after-writes=3";
+                 }},
         GoodCase{{"--no-window", "--unplugged", "--log"},
                  [](const ProgramOptions& o) { return !o.window && !o.startPlugged && o.logToStderr; }}));
 
@@ -60,6 +69,13 @@ INSTANTIATE_TEST_SUITE_P(Args, BadCommandLineTest,
                                            std::vector<std::string>{"--rate", "fast"},
                                            std::vector<std::string>{"--input-bytes", "10"},
                                            std::vector<std::string>{"--memory"},
+                                           std::vector<std::string>{"--preset", "factory"},
+                                           std::vector<std::string>{"--preset"},
+                                           std::vector<std::string>{"--poke", "8007"},
+                                           std::vector<std::string>{"--fault"},
+                                           std::vector<std::string>{"--fault", "melt"},
+                                           std::vector<std::string>{"--fault", "unplug-after-writes=0"},
+                                           std::vector<std::string>{"--poke", "80FF,00,00"},
                                            std::vector<std::string>{"--no-window=yes"},
                                            std::vector<std::string>{"--frobnicate"},
                                            std::vector<std::string>{"unit1"}));
@@ -67,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Args, BadCommandLineTest,
 TEST(CommandLineTest, UsageNamesEveryOption) {
   const std::string usage = Usage("hbcal-virtual-unit");
   for (const char* option : {"--label", "--variant", "--vendor-id", "--rate", "--input-bytes", "--output-bytes",
-                             "--memory", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
+                             "--memory", "--preset", "--poke", "--fault", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

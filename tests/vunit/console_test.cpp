@@ -144,6 +144,86 @@ TEST_F(ConsoleTest, DumpShowsTheWindow) {
   EXPECT_EQ(reply.lines[15].substr(reply.lines[15].size() - 3), " 00");
 }
 
+TEST_F(ConsoleTest, PresetAndPokeSetTheMemoryForTheBoardInUse) {
+  EXPECT_EQ(Run("variant b699").lines[0], "ok");
+  EXPECT_EQ(Run("preset untested").lines, std::vector<std::string>{"ok"});
+  EXPECT_EQ(unit_.NonVolatile(), *PresetMemory("untested", Variant::B699));
+  EXPECT_EQ(Run("poke 8007 49").lines, std::vector<std::string>{"ok"});
+  EXPECT_EQ(Run("poke 0x807E b0 50").lines, std::vector<std::string>{"ok"});
+  NonVolatileMemory expected = *PresetMemory("calibrated", Variant::B699);
+  expected[0x7E] = 0xB0;
+  expected[0x7F] = 0x50;
+  EXPECT_EQ(unit_.NonVolatile(), expected);
+  EXPECT_EQ(Run("preset erased").lines[0], "ok");
+  EXPECT_EQ(unit_.NonVolatile(), ErasedNonVolatile());
+}
+
+TEST_F(ConsoleTest, PresetAloneListsThePresets) {
+  const Console::Reply reply = Run("preset");
+  ASSERT_EQ(reply.lines.size(), MemoryPresets().size() + 1);
+  for (std::size_t i = 0; i < MemoryPresets().size(); ++i)
+    EXPECT_EQ(reply.lines[i].rfind(std::string(MemoryPresets()[i].name) + ": ", 0), 0u) << reply.lines[i];
+  EXPECT_EQ(reply.lines.back(), "ok");
+}
+
+TEST_F(ConsoleTest, BadPresetsAndPokesLeaveTheMemoryAlone) {
+  Run("preset serial");
+  for (const char* line : {"preset Calibrated", "preset serial calibrated", "poke", "poke 8007", "poke 8100 00",
+                           "poke 80FF 00 00", "poke 8007 1FF", "poke 8007 zz"}) {
+    const Console::Reply reply = Run(line);
+    ASSERT_EQ(reply.lines.size(), 1u) << line;
+    EXPECT_EQ(reply.lines[0].rfind("error usage: ", 0), 0u) << line << ": " << reply.lines[0];
+    EXPECT_EQ(unit_.NonVolatile(), *PresetMemory("serial", Variant::Standard)) << line;
+  }
+}
+
+struct FaultLinesCase {
+  std::vector<const char*> lines;  // each answered "ok"
+  const char* faults;              // the status line's faults= afterwards
+};
+
+class ConsoleFaultTest : public ConsoleTest, public ::testing::WithParamInterface<FaultLinesCase> {};
+
+TEST_P(ConsoleFaultTest, SwitchesFaultsAndStatusShowsThem) {
+  for (const char* line : GetParam().lines) EXPECT_EQ(Run(line).lines, std::vector<std::string>{"ok"}) << line;
+  const std::string status = Run("status").lines.at(0);
+  const std::string tail = std::string(" faults=") + GetParam().faults;
+  EXPECT_EQ(status.substr(status.size() - std::min(status.size(), tail.size())), tail) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConsoleFaultTest,
+    ::testing::Values(FaultLinesCase{{}, "none"}, FaultLinesCase{{"fault flood on"}, "flood"},
+                      FaultLinesCase{{"fault stop-reading on", "fault no-serial-reply on", "fault stop-reading off"},
+                                     "no-serial-reply"},
+                      FaultLinesCase{{"fault unplug-after-writes 3", "fault lying-descriptor on"},
+                                     "lying-descriptor,unplug-after-writes=3"},
+                      FaultLinesCase{{"fault unplug-after-writes on"}, "unplug-after-writes=1"},
+                      FaultLinesCase{{"fault unplug-after-writes 4", "fault unplug-after-writes off"}, "none"}));
+
+TEST_F(ConsoleTest, FaultAloneListsEveryFaultWithItsState) {
+  Run("fault stray-replies on");
+  const Console::Reply reply = Run("fault");
+  ASSERT_EQ(reply.lines.size(), static_cast<std::size_t>(kFaultCount) + 1);
+  for (int i = 0; i < kFaultCount; ++i) {
+    const auto f = static_cast<Fault>(i);
+    const std::string head = std::string(FaultName(f)) + (f == Fault::StrayReplies ? " on: " : " off: ");
+    EXPECT_EQ(reply.lines[static_cast<std::size_t>(i)].rfind(head, 0), 0u) << reply.lines[static_cast<std::size_t>(i)];
+  }
+  EXPECT_EQ(reply.lines.back(), "ok");
+}
+
+TEST_F(ConsoleTest, BadFaultLinesChangeNoFault) {
+  Run("fault short-reports on");
+  for (const char* line : {"fault flood", "fault flood yes", "fault melt on", "fault flood 3",
+                           "fault unplug-after-writes 0", "fault unplug-after-writes -2", "fault short-reports off now"}) {
+    const Console::Reply reply = Run(line);
+    ASSERT_EQ(reply.lines.size(), 1u) << line;
+    EXPECT_EQ(reply.lines[0].rfind("error usage: ", 0), 0u) << line << ": " << reply.lines[0];
+    EXPECT_EQ(unit_.ActiveFaults().Names(), "short-reports") << line;
+  }
+}
+
 TEST_F(ConsoleTest, LogListsTheLastLines) {
   Run("plug");
   Run("unplug");
@@ -164,7 +244,7 @@ TEST_F(ConsoleTest, HelpListsEveryCommand) {
   std::string all = "\n";
   for (const std::string& l : reply.lines) all += l + "\n";
   for (const char* cmd : {"lever", "sensor", "press", "release", "force", "mode", "variant", "plug", "unplug",
-                          "emit", "dump", "status", "log", "quit"}) {
+                          "emit", "preset", "poke", "fault", "dump", "status", "log", "quit"}) {
     EXPECT_NE(all.find(std::string("\n") + cmd + " "), std::string::npos) << cmd;
     const std::string misuse = Run(std::string(cmd) + " --bogus-argument").lines[0];
     EXPECT_EQ(misuse.rfind("error usage: ", 0), 0u) << cmd << ": " << misuse;

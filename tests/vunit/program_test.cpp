@@ -174,6 +174,33 @@ TEST_F(ProgramTest, TerminationSignalUnplugs) {
   EXPECT_FALSE(Exists(SocketPath("sig")));
 }
 
+TEST_F(ProgramTest, StartsFromAStoredStateWithPokes) {
+  std::vector<std::string> args = Args("preset");
+  for (const char* a : {"--preset", "untested", "--poke", "8007,49", "--poke", "80F0,AA,55"}) args.push_back(a);
+  Program p(args);
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(p.Write("dump\n"));
+  EXPECT_EQ(p.ReadLine(), "8000: FF FF FF 09 48 FD 06 49 FF FF FF FF FF FF FF FF");
+  for (int i = 1; i < 15; ++i) p.ReadLine();
+  EXPECT_EQ(p.ReadLine(), "80F0: AA 55 FF FF FF FF FF FF FF FF FF FF FF FF FF FF");
+  EXPECT_EQ(p.ReadLine(), "ok");
+}
+
+TEST_F(ProgramTest, FaultsFromTheCommandLineAct) {
+  std::vector<std::string> args = Args("faulty");
+  for (const char* a : {"--fault", "no-serial-reply", "--fault", "unplug-after-writes=2"}) args.push_back(a);
+  Program p(args);
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(p.Write("status\n"));
+  const std::string status = p.ReadLine();
+  EXPECT_NE(status.find(" faults=no-serial-reply,unplug-after-writes=2"), std::string::npos) << status;
+
+  test::ToolClient tool;
+  ASSERT_TRUE(tool.ConnectAndTakeDescriptor(SocketPath("faulty")).has_value());
+  ASSERT_TRUE(tool.Send(test::Command({0x04, 0x03, 0x80})));
+  EXPECT_FALSE(tool.Receive(300ms).has_value()) << "the serial number read goes unanswered";
+}
+
 TEST_F(ProgramTest, BadArgumentsExitWithStatus2) {
   Program p({"--rate", "fast"});
   ASSERT_TRUE(p.Started());

@@ -45,6 +45,11 @@ bool ToolClient::Send(const Report& report) {
   return fd_ >= 0 && ::send(fd_, report.data(), report.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(report.size());
 }
 
+bool ToolClient::SendNoWait(const Report& report) {
+  return fd_ >= 0 &&
+         ::send(fd_, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(report.size());
+}
+
 std::optional<Report> ToolClient::Receive(std::chrono::milliseconds timeout, bool* closed) {
   if (closed != nullptr) *closed = false;
   if (fd_ < 0) return std::nullopt;

@@ -30,6 +30,8 @@ class ToolClient {
   bool Connect(const std::string& socketPath);
   void Close();
   bool Send(const Report& report);
+  // False at once when the socket has no room for it.
+  bool SendNoWait(const Report& report);
   // The next message, or nullopt when none arrives in time. *closed is set when the unit ended
   // the connection instead.
   std::optional<Report> Receive(std::chrono::milliseconds timeout, bool* closed = nullptr);

@@ -365,6 +365,46 @@ TEST_F(VirtualUnitTest, SetNonVolatileWritesTheMemoryFile) {
   EXPECT_EQ(onDisk, nv);
 }
 
+TEST_F(VirtualUnitTest, StartsFromAPresetAndPokesAndKeepsThemInTheMemoryFile) {
+  UnitOptions o = Options();
+  o.variant = Variant::B699;
+  o.memoryFile = dir_.Path() + "/unit1.mem";
+  o.preset = "calibrated";
+  o.pokes = {{0x8007, {0x5B}}, {0x8078, {0xC0}}};
+  VirtualUnit unit(o);
+  ASSERT_EQ(unit.LastError(), "");
+  NonVolatileMemory expected = *PresetMemory("calibrated", Variant::B699);
+  expected[0x07] = 0x5B;
+  expected[0x78] = 0xC0;
+  EXPECT_EQ(unit.NonVolatile(), expected);
+  NonVolatileMemory onDisk{};
+  ASSERT_EQ(LoadMemoryFile(o.memoryFile, onDisk), "");
+  EXPECT_EQ(onDisk, expected);
+
+  // What the tool reads back over the socket.
+  ASSERT_TRUE(unit.Plug());
+  ToolClient tool;
+  ASSERT_TRUE(tool.ConnectAndTakeDescriptor(unit.SocketPath()).has_value());
+  ASSERT_TRUE(tool.Send(Command({0x04, 0x03, 0x80})));
+  const auto reply = tool.ReceiveId(kMemoryReplyId, 2s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Report(reply->begin() + 2, reply->begin() + 9), (Report{0x0B, 0x00, 0x09, 0x48, 0xFD, 0x06, 0x5B}));
+}
+
+TEST_F(VirtualUnitTest, RefusesAnUnknownPresetAndAPokeOutsideTheWindow) {
+  UnitOptions o = Options();
+  o.preset = "factory";
+  EXPECT_NE(VirtualUnit(o).LastError(), "");
+  o.preset.clear();
+  o.pokes = {{0x80FF, {0x00, 0x00}}};
+  EXPECT_NE(VirtualUnit(o).LastError(), "");
+
+  VirtualUnit unit(Options());
+  EXPECT_FALSE(unit.LoadPreset("factory"));
+  EXPECT_FALSE(unit.Poke({0x8100, {0x00}}));
+  EXPECT_EQ(unit.NonVolatile(), ErasedNonVolatile());
+}
+
 TEST_F(VirtualUnitTest, LogShowsDecodedCommands) {
   VirtualUnit unit(Options());
   ASSERT_TRUE(unit.Plug());

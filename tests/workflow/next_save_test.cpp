@@ -24,6 +24,23 @@ class NextSaveTest : public WorkflowFixture {
     dlg.m_byEndPos = 40;
     dlg.m_byTriggerPos = 80;
   }
+  // What follows a save's own writes: the flags written and read back twice when they change,
+  // the test step's entry, then the end of the calibration.
+  static std::vector<Bytes> AfterTheWrites(std::vector<Bytes> writes, std::uint8_t flags, std::uint8_t saveFlags,
+                                           bool b699) {
+    if ((flags & saveFlags) != saveFlags) {
+      writes.push_back(Report({1, 0x03, 0x07, 0x01, static_cast<std::uint8_t>(flags | saveFlags)}));
+      writes.push_back(Report({1, 0x04, 0x03, 0x80}));
+      writes.push_back(Report({1, 0x04, 0x03, 0x80}));
+    }
+    for (const Bytes& r : {Report({1, 0x04, static_cast<std::uint8_t>(b699 ? 0x67 : 0x74), 0x80}),
+                           Report({1, 0x04, static_cast<std::uint8_t>(b699 ? 0x68 : 0x6A), 0x80}),
+                           Report({1, 0x0A, 0x00}), Report({1, 0x04, 0x76, 0x80}), Report({1, 0x04, 0x7E, 0x80}),
+                           Report({1, 0x0B})}) {
+      writes.push_back(r);
+    }
+    return writes;
+  }
 };
 
 TEST_F(NextSaveTest, SequentialSave) {
@@ -37,20 +54,11 @@ TEST_F(NextSaveTest, SequentialSave) {
     host.SetTime(20000);
     ASSERT_TRUE(host.Click(IDC_NEXT_SAVE));
 
-    std::vector<Bytes> expected{Report({1, 0x03, static_cast<std::uint8_t>(c.b699 ? 0x68 : 0x6A), 0x01, 0x47}),
-                                Report({1, 0x03, 0x69, 0x01, 0x3F}), Report({1, 0x03, 0x7E, 0x02, 180, 72})};
+    const std::vector<Bytes> expected = AfterTheWrites(
+        {Report({1, 0x03, static_cast<std::uint8_t>(c.b699 ? 0x68 : 0x6A), 0x01, 0x47}),
+         Report({1, 0x03, 0x69, 0x01, 0x3F}), Report({1, 0x03, 0x7E, 0x02, 180, 72})},
+        c.flags, 0x0A, c.b699);
     const bool flagsChange = (c.flags & 0x0A) != 0x0A;
-    if (flagsChange) {
-      expected.push_back(Report({1, 0x03, 0x07, 0x01, static_cast<std::uint8_t>(c.flags | 0x0A)}));
-      expected.push_back(Report({1, 0x04, 0x03, 0x80}));
-      expected.push_back(Report({1, 0x04, 0x03, 0x80}));
-    }
-    const std::vector<Bytes> testEntry{Report({1, 0x04, static_cast<std::uint8_t>(c.b699 ? 0x67 : 0x74), 0x80}),
-                                       Report({1, 0x04, static_cast<std::uint8_t>(c.b699 ? 0x68 : 0x6A), 0x80}),
-                                       Report({1, 0x0A, 0x00}), Report({1, 0x04, 0x76, 0x80}),
-                                       Report({1, 0x04, 0x7E, 0x80})};
-    expected.insert(expected.end(), testEntry.begin(), testEntry.end());
-    expected.push_back(Report({1, 0x0B}));
     EXPECT_EQ(TakeQueued(), expected) << "board " << c.b699 << " flags " << int(c.flags);
     EXPECT_EQ(dlg.m_byProductionFlags, c.flags | 0x0A);
     EXPECT_EQ(dlg.m_dwCalibWrittenTime, 20000u + 400u) << "after the three writes and the pause";
@@ -78,21 +86,11 @@ TEST_F(NextSaveTest, HandbrakeSave) {
     dlg.m_byProductionFlags = c.flags;
     host.SetTime(30000);
     ASSERT_TRUE(host.Click(IDC_NEXT_SAVE));
-    std::vector<Bytes> expected{Report({1, 0x03, static_cast<std::uint8_t>(c.b699 ? 0x67 : 0x74), 0x01, 0x47}),
-                                Report({1, 0x03, 0x71, 0x01, 0x3F}),
-                                Report({1, 0x03, 0x76, 0x08, 0x01, 0x00, 200, 63, 40, 0, 0, 0})};
+    const std::vector<Bytes> expected = AfterTheWrites(
+        {Report({1, 0x03, static_cast<std::uint8_t>(c.b699 ? 0x67 : 0x74), 0x01, 0x47}),
+         Report({1, 0x03, 0x71, 0x01, 0x3F}), Report({1, 0x03, 0x76, 0x08, 0x01, 0x00, 200, 63, 40, 0, 0, 0})},
+        c.flags, 0x50, c.b699);
     const bool flagsChange = (c.flags & 0x50) != 0x50;
-    if (flagsChange) {
-      expected.push_back(Report({1, 0x03, 0x07, 0x01, static_cast<std::uint8_t>(c.flags | 0x50)}));
-      expected.push_back(Report({1, 0x04, 0x03, 0x80}));
-      expected.push_back(Report({1, 0x04, 0x03, 0x80}));
-    }
-    const std::vector<Bytes> testEntry{Report({1, 0x04, static_cast<std::uint8_t>(c.b699 ? 0x67 : 0x74), 0x80}),
-                                       Report({1, 0x04, static_cast<std::uint8_t>(c.b699 ? 0x68 : 0x6A), 0x80}),
-                                       Report({1, 0x0A, 0x00}), Report({1, 0x04, 0x76, 0x80}),
-                                       Report({1, 0x04, 0x7E, 0x80})};
-    expected.insert(expected.end(), testEntry.begin(), testEntry.end());
-    expected.push_back(Report({1, 0x0B}));
     EXPECT_EQ(TakeQueued(), expected) << "board " << c.b699 << " flags " << int(c.flags);
     EXPECT_EQ(dlg.m_dwCalibWrittenTime, 30000u + 300u);
     EXPECT_EQ(host.timeGetTime() - 30000u, flagsChange ? 1400u : 900u);

@@ -16,10 +16,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QTableWidgetItem>
 #include <cmath>
 
 namespace vunit {
@@ -60,6 +63,8 @@ QString Dot(bool on, const QString& text) {
   return QString("<span style='color:%1'>&#9679;</span>&nbsp;%2").arg((on ? kOn : kOff).name(), text);
 }
 
+QString HexByte(std::uint8_t b) { return QString("%1").arg(b, 2, 16, QChar('0')).toUpper(); }
+
 QFont Mono() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
 
 }  // namespace
@@ -75,6 +80,7 @@ UnitWindow::UnitWindow(VirtualUnit& unit, QWidget* parent) : QWidget(parent), un
   columns->addWidget(BuildLever());
   auto* middle = new QVBoxLayout;
   middle->addWidget(BuildControls());
+  middle->addWidget(BuildFaults());
   middle->addWidget(BuildLog(), 1);
   columns->addLayout(middle, 1);
   columns->addWidget(BuildMemory());
@@ -93,6 +99,7 @@ UnitWindow::UnitWindow(VirtualUnit& unit, QWidget* parent) : QWidget(parent), un
   lever_->setValue(static_cast<int>(std::lround(s.lever * kLeverSteps)));
   (s.handbrakeMode ? handbrake_ : sequential_)->setChecked(true);
   variant_->setCurrentIndex(s.variant == Variant::B699 ? 1 : 0);
+  if (!o.preset.empty()) preset_->setCurrentText(QString::fromStdString(o.preset));
 
   unit_.SetOnChange([this] { ScheduleRefresh(); });
   auto* timer = new QTimer(this);  // the counters and the fading highlights move on their own
@@ -205,13 +212,35 @@ QWidget* UnitWindow::BuildControls() {
   return box;
 }
 
+QWidget* UnitWindow::BuildFaults() {
+  auto* box = new QGroupBox("Faults");
+  auto* grid = new QGridLayout(box);
+  constexpr int kColumns = 3;
+  for (int i = 0; i < kFaultCount; ++i) {
+    const auto f = static_cast<Fault>(i);
+    auto* check = new QCheckBox(FaultName(f));
+    check->setToolTip(FaultDescription(f));
+    connect(check, &QCheckBox::toggled, this, [this, f](bool on) {
+      unit_.SetFault(f, on, unplugAfter_->value());
+    });
+    faults_[static_cast<std::size_t>(i)] = check;
+    grid->addWidget(check, i / kColumns, i % kColumns);
+  }
+  unplugAfter_ = new QSpinBox;
+  unplugAfter_->setRange(1, 999);
+  unplugAfter_->setPrefix("N = ");
+  unplugAfter_->setToolTip("unplug-after-writes: the WriteMemory after which the unit pulls itself out");
+  grid->addWidget(unplugAfter_, (kFaultCount - 1) / kColumns, (kFaultCount - 1) % kColumns + 1);
+  return box;
+}
+
 QWidget* UnitWindow::BuildMemory() {
   auto* box = new QGroupBox("Non-volatile memory 0x8000-0x80FF");
   memory_ = new QTableWidget(16, 16);
   memory_->setFont(Mono());
-  memory_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  memory_->setSelectionMode(QAbstractItemView::NoSelection);
-  memory_->setFocusPolicy(Qt::NoFocus);
+  // A trainer may set any byte by hand: double-click a cell and type two hex digits.
+  memory_->setEditTriggers(QAbstractItemView::DoubleClicked);
+  memory_->setSelectionMode(QAbstractItemView::SingleSelection);
   memory_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   memory_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   const QFontMetrics fm(Mono());
@@ -247,9 +276,25 @@ QWidget* UnitWindow::BuildMemory() {
   auto* legend = new QLabel(QString("<span style='background:%1'>&nbsp;&nbsp;&nbsp;&nbsp;</span> calibration data"
                                     "&nbsp;&nbsp;&nbsp;<span style='background:%2'>&nbsp;&nbsp;&nbsp;&nbsp;</span> just written")
                                 .arg(kCalibration.name(), kWritten.name()));
+  connect(memory_, &QTableWidget::itemChanged, this, &UnitWindow::OnMemoryEdited);
+
+  preset_ = new QComboBox;
+  for (const MemoryPreset& p : MemoryPresets()) {
+    preset_->addItem(p.name);
+    preset_->setItemData(preset_->count() - 1, QString(p.description), Qt::ToolTipRole);
+  }
+  auto* load = new QPushButton("Load");
+  load->setToolTip("Replace the memory with the chosen stored state");
+  connect(load, &QPushButton::clicked, this, &UnitWindow::OnPresetChosen);
+  auto* presetRow = new QHBoxLayout;
+  presetRow->addWidget(new QLabel("Stored state"));
+  presetRow->addWidget(preset_, 1);
+  presetRow->addWidget(load);
+
   auto* layout = new QVBoxLayout(box);
   layout->addWidget(memory_);
   layout->addWidget(legend);
+  layout->addLayout(presetRow);
   layout->addStretch();
   return box;
 }
@@ -286,15 +331,26 @@ void UnitWindow::Refresh() {
         QString("<span style='color:%1; font-size:large'>&#9679;</span>").arg((on ? kOn : kOff).name()));
   }
   plug_->setText(s.plugged ? "Unplug" : "Plug in");
+  for (int i = 0; i < kFaultCount; ++i) {  // also those switched elsewhere, or off by themselves
+    QCheckBox* check = faults_[static_cast<std::size_t>(i)];
+    const QSignalBlocker quiet(check);
+    check->setChecked(s.faults.On(static_cast<Fault>(i)));
+  }
+  if (s.faults.On(Fault::UnplugAfterWrites)) {
+    const QSignalBlocker quiet(unplugAfter_);
+    unplugAfter_->setValue(s.faults.unplugAfterWrites);
+  }
 
   const QString intensity =
       s.variant == Variant::B699
           ? QString("intensity %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1)
           : QString("intensity code %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1);
-  status_->setText(QStringList{Dot(s.plugged, "Plugged"), Dot(s.connected, "Tool connected"),
-                               Dot(s.calibrationMode, "Calibration mode"), intensity,
-                               QString("%1 live reports, %2 commands").arg(s.liveReportsSent).arg(s.reportsHandled)}
-                       .join("&nbsp;&nbsp;&nbsp;"));
+  QStringList parts{Dot(s.plugged, "Plugged"), Dot(s.connected, "Tool connected"),
+                    Dot(s.calibrationMode, "Calibration mode"), intensity,
+                    QString("%1 live reports, %2 commands").arg(s.liveReportsSent).arg(s.reportsHandled)};
+  if (s.faults.Any())
+    parts << QString("<span style='color:#c0392b'>faults: %1</span>").arg(QString::fromStdString(s.faults.Names()));
+  status_->setText(parts.join("&nbsp;&nbsp;&nbsp;"));
 
   const std::vector<std::string> lines = unit_.LogSince(logNext_, &logNext_);
   for (const std::string& line : lines) log_->appendPlainText(QString::fromStdString(line));
@@ -307,11 +363,12 @@ void UnitWindow::Refresh() {
 
 void UnitWindow::RefreshMemory() {
   const NonVolatileMemory nv = unit_.NonVolatile();
+  showingMemory_ = true;
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < nv.size(); ++i) {
     QTableWidgetItem* item = memory_->item(static_cast<int>(i / 16), static_cast<int>(i % 16));
     if (!memoryShown_ || nv[i] != shownMemory_[i]) {
-      item->setText(QString("%1").arg(nv[i], 2, 16, QChar('0')).toUpper());
+      item->setText(HexByte(nv[i]));
       if (memoryShown_) changedAt_[i] = now;
     }
     const bool fresh = changedAt_[i] != std::chrono::steady_clock::time_point{} && now - changedAt_[i] < kHighlightFor;
@@ -320,7 +377,25 @@ void UnitWindow::RefreshMemory() {
   }
   shownMemory_ = nv;
   memoryShown_ = true;
+  showingMemory_ = false;
 }
+
+void UnitWindow::OnMemoryEdited(QTableWidgetItem* item) {
+  if (showingMemory_) return;
+  const auto offset = static_cast<std::size_t>(item->row() * 16 + item->column());
+  bool ok = false;
+  const uint typed = item->text().trimmed().toUInt(&ok, 16);
+  std::uint8_t value = shownMemory_[offset];  // a typing error puts the old byte back
+  if (ok && typed <= 0xFF) {
+    value = static_cast<std::uint8_t>(typed);
+    unit_.Poke({static_cast<std::uint16_t>(kNonVolatileBase + offset), {value}});
+  }
+  showingMemory_ = true;
+  item->setText(HexByte(value));
+  showingMemory_ = false;
+}
+
+void UnitWindow::OnPresetChosen() { unit_.LoadPreset(preset_->currentText().toStdString()); }
 
 void UnitWindow::OnLeverMoved(int position) { unit_.SetLever(static_cast<double>(position) / kLeverSteps); }
 

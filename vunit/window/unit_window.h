@@ -16,7 +16,9 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSlider;
+class QSpinBox;
 class QTableWidget;
+class QTableWidgetItem;
 
 namespace vunit {
 
@@ -28,6 +30,7 @@ class UnitWindow : public QWidget {
  private:
   QWidget* BuildLever();
   QWidget* BuildControls();
+  QWidget* BuildFaults();
   QWidget* BuildMemory();
   QWidget* BuildLog();
   void ScheduleRefresh();  // any thread
@@ -38,6 +41,8 @@ class UnitWindow : public QWidget {
   void OnModeChosen(bool handbrake);
   void OnVariantChosen(int index);
   void OnPlugClicked();
+  void OnPresetChosen();
+  void OnMemoryEdited(QTableWidgetItem* item);
 
   VirtualUnit& unit_;
   std::atomic<bool> refreshPending_{false};
@@ -58,6 +63,10 @@ class UnitWindow : public QWidget {
   QPushButton* plug_ = nullptr;
   QLabel* status_ = nullptr;
   QTableWidget* memory_ = nullptr;
+  bool showingMemory_ = false;  // the grid's own updates are not edits
+  QComboBox* preset_ = nullptr;
+  std::array<QCheckBox*, kFaultCount> faults_{};
+  QSpinBox* unplugAfter_ = nullptr;
   QPlainTextEdit* log_ = nullptr;
 };
 

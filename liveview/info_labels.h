@@ -1,0 +1,22 @@
+#pragma once
+// The seven calibration lines: what the tool captures now beside what the unit stores, the
+// latter in brackets.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+// An intensity code as the operator reads it: the raw number on the 0xB699 board, the table's
+// percentage on the standard board ("n/a" for a code the table does not have).
+std::wstring GainText(int code, bool b699);
+std::wstring GainBracket(int code, bool b699);
+
+struct LabelValues {
+  bool handbrakeActive, sequentialActive;  // the group shows live values
+  bool b699;
+  int rest, trigger, end, up, down, seqGain, hbGain;                     // captured
+  int devRest, devTrigger, devEnd, devUp, devDown, devSeqGain, devHbGain;  // stored in the unit
+};
+
+// (control id, text) in the order the labels are refreshed.
+std::array<std::pair<int, std::wstring>, 7> InfoLabelTexts(const LabelValues& v);
