@@ -198,7 +198,7 @@ class MisbehavingUnitTest : public UnitFixture, public ::testing::WithParamInter
   bool settling = true;
   Image before{};
   std::map<int, std::uint8_t> meant;
-  std::set<std::pair<int, int>> heldThresholds;  // every pair the unit has stored, and each code
+  std::set<std::pair<int, int>> heldThresholds;  // every threshold pair and code the unit has stored
   std::set<int> heldSequentialCodes;
 };
 
