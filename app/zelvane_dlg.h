@@ -249,6 +249,10 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   std::thread m_hReadThread;
   std::thread m_hWriteThread;
   std::uint8_t m_byProductionFlags = 0;
+  // False from a connection until the unit's flags have come in: a write before would replace
+  // the flags the unit holds with a guess. The bits such a write was to add wait here for them.
+  bool m_bFlagsRead = true;
+  std::uint8_t m_byFlagsToAdd = 0;
   std::int32_t m_nFirmwareVersion = 0;
   std::int32_t m_nIntensity = 0;
   std::uint32_t m_dwIntensityChangeTime = 0;

@@ -141,6 +141,10 @@ void CZelvaneDlg::ConnectDevice() {
   SendDlgItemMessage(IDC_STEP_CALIB_SEQUENTIAL, BM_SETCHECK, BST_CHECKED);
   m_wBootPID = 0;
   m_bOlderRecordRewritten = false;
+  // Until this unit's flags come in, those held are another connection's.
+  m_byProductionFlags = 0;
+  m_bFlagsRead = false;
+  m_byFlagsToAdd = 0;
   OutputDebugStringW(L"Reset m_wBootPID\n");
   ReadMemory(0x8100);
   SetTimer(kTimerPostConnect, 1600);

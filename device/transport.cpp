@@ -95,11 +95,14 @@ unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event*
     }
     std::uint8_t* slot = dlg->m_ppInRing[write].get();
     std::memset(slot, 0, length);
-    const IoStatus status = device->Read(slot, length, *stop);
+    std::size_t received = 0;
+    const IoStatus status = device->Read(slot, length, *stop, &received);
     // Told to end: whatever the read made of it (closing the device fails it), nothing is handed
     // over and nobody needs telling.
     if (status == IoStatus::Stopped || stop->IsSet()) return 0;
-    if (status != IoStatus::Completed) std::memset(slot, 0, length);  // the poll skips report id 0
+    // The poll skips report id 0. A report too short for the decoder goes the same way: the bytes
+    // it lacks would read as zeros, which the decoder takes for what the unit stores.
+    if (status != IoStatus::Completed || received < kMinReportLength) std::memset(slot, 0, length);
     dlg->m_nInWrite.store(next, std::memory_order_release);
     if (status == IoStatus::Completed) dlg->m_nReportsRead.fetch_add(1);
     if (status == IoStatus::DeviceGone) {

@@ -72,6 +72,12 @@ void CZelvaneDlg::ReadCalibrationRecords() {
 
 void CZelvaneDlg::WriteProductionFlags(std::uint8_t newFlags) {
   if (newFlags == m_byProductionFlags) return;
+  if (!m_bFlagsRead) {
+    m_byFlagsToAdd |= static_cast<std::uint8_t>(newFlags & ~m_byProductionFlags);
+    OutputDebugStringW(L"Production flags not read from the unit yet: the write waits for them\n");
+    ReadSerialNumber();
+    return;
+  }
   m_byProductionFlags = newFlags;
   const std::array<std::uint8_t, 1> data{newFlags};
   WriteMemory(memmap::kProductionFlags, 1, data);

@@ -1,5 +1,7 @@
 // Replies that carry what the unit stores: firmware version, serial number and production flags,
 // intensity codes and calibration records.
+#include <utility>
+
 #include "app/zelvane_dlg.h"
 #include "protocol/handbrake_record.h"
 #include "protocol/memory_map.h"
@@ -21,6 +23,10 @@ void CZelvaneDlg::OnSerialNumber(std::span<const std::uint8_t> r) {
   SetDlgItemText(IDC_SERIAL_EDIT, serial::DecodeSerialWord(word));
   KillTimer(kTimerSerialTimeout);  // any serial number reply satisfies a pending read-back
   SetDlgItemText(IDC_LABEL_FACTORY_CODE, serial::ProductionCodeLine(m_byProductionFlags));
+  m_bFlagsRead = true;
+  if (const std::uint8_t add = std::exchange(m_byFlagsToAdd, 0); add != 0) {
+    WriteProductionFlags(m_byProductionFlags | add);
+  }
 }
 
 void CZelvaneDlg::OnIntensityCode(std::span<const std::uint8_t> r, bool handbrake) {

@@ -30,9 +30,10 @@ class HidDevice {
 
   const HIDP_CAPS& Caps() const { return caps_; }
 
-  // Waits for one input report and copies at most len bytes of it into buf. Returns Stopped as
-  // soon as stop is set while waiting; a transfer that returns has nothing left pending.
-  virtual IoStatus Read(std::uint8_t* buf, std::size_t len, const Event& stop) = 0;
+  // Waits for one input report and copies at most len bytes of it into buf; a completed read
+  // stores in *received how many bytes of buf the report filled. Returns Stopped as soon as stop is
+  // set while waiting; a transfer that returns has nothing left pending.
+  virtual IoStatus Read(std::uint8_t* buf, std::size_t len, const Event& stop, std::size_t* received = nullptr) = 0;
   // Sends one output report of len bytes, byte 0 the report id; Stopped as for Read.
   virtual IoStatus Write(const std::uint8_t* buf, std::size_t len, const Event& stop) = 0;
   // Any thread: every transfer in progress and every later one fails at once (DeviceGone). The

@@ -27,7 +27,7 @@ class PolledDevice final : public HidDevice {
   // Only now, when no thread can be polling it any more, may the descriptor number be reused.
   ~PolledDevice() override { ::close(fd_); }
 
-  IoStatus Read(std::uint8_t* buf, std::size_t len, const Event& stop) override {
+  IoStatus Read(std::uint8_t* buf, std::size_t len, const Event& stop, std::size_t* received) override {
     if (len <= idOffset_) return IoStatus::Failed;
     for (;;) {
       const short ready = WaitFor(POLLIN | POLLRDHUP, stop);
@@ -38,6 +38,7 @@ class PolledDevice final : public HidDevice {
       if (n > 0 || (n == 0 && !hungUp)) {  // an empty message is an empty report
         // Without report ids hidraw leaves out the id byte; the transport expects one (0) in front.
         if (idOffset_ != 0) buf[0] = 0;
+        if (received != nullptr) *received = idOffset_ + static_cast<std::size_t>(n);
         return IoStatus::Completed;
       }
       if (n == 0) return IoStatus::DeviceGone;  // the end of the stream

@@ -198,7 +198,7 @@ class HeldWriteDevice final : public HidDevice {
     caps_ = {12, 12};
   }
   ~HeldWriteDevice() override { gone_->Set(); }
-  IoStatus Read(std::uint8_t*, std::size_t, const Event& stop) override {
+  IoStatus Read(std::uint8_t*, std::size_t, const Event& stop, std::size_t*) override {
     stop.Wait(-1);
     return IoStatus::Stopped;
   }

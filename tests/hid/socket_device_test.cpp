@@ -215,10 +215,12 @@ TEST(SocketDeviceOpen, AUnitThatNeverSendsItsDescriptorIsGivenUpQuickly) {
   hbcal_test::TempDir tmp;
   FakeUnit unit(tmp.Path() + "/1209-b695-busy.sock");  // listens, never accepts
   ASSERT_TRUE(unit.Listening());
+  platform::SetUnitDescriptorWait(milliseconds(100));  // the window's own bound
   const auto start = Clock::now();
   const auto opened = platform::OpenHidDevice(Wide(unit.path()));
+  platform::SetUnitDescriptorWait(milliseconds(1000));
   EXPECT_EQ(opened.device, nullptr);
-  EXPECT_NE(opened.error.find(L"no report descriptor"), std::wstring::npos);
+  EXPECT_NE(opened.error.find(L"no report descriptor within 100 ms"), std::wstring::npos);
   EXPECT_LT(Clock::now() - start, milliseconds(500));
 }
 

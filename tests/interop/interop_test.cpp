@@ -55,7 +55,6 @@ class InteropTest : public ::testing::Test {
   }
 
   ~InteropTest() override {
-    platform::SetUnitDescriptorWait(std::chrono::milliseconds(100));
     dlg.reset();  // its threads end before the unit goes
     StopUnit();
   }

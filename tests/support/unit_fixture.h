@@ -28,7 +28,6 @@ class UnitFixture : public ::testing::Test {
     platform::SetUnitDescriptorWait(std::chrono::milliseconds(1000));
   }
   ~UnitFixture() override {
-    platform::SetUnitDescriptorWait(std::chrono::milliseconds(100));
     dlg.reset();  // its threads end before the units go
     units.clear();
   }
