@@ -39,6 +39,10 @@ class PlugSoakTest : public UnitFixture {
 
 TEST_F(PlugSoakTest, EveryCycleConnectsAndNothingStaysBehind) {
   unit = &AddUnit(Options("unit1"), /*plug=*/false);
+  // The first thread a process starts can make its runtime start one of its own that stays (a
+  // sanitizer's): count from after the unit's server thread has come and gone once.
+  ASSERT_TRUE(unit->Plug()) << unit->LastError();
+  unit->Unplug();
   Start();
   host.RunFor(600);
   ASSERT_FALSE(dlg->m_bDeviceFound);
@@ -64,6 +68,8 @@ TEST_F(PlugSoakTest, EveryCycleConnectsAndNothingStaysBehind) {
     ASSERT_FALSE(dlg->m_bDeviceFound) << "cycle " << cycle;
     ASSERT_FALSE(dlg->m_hReadThread.joinable()) << "cycle " << cycle;
   }
+  // A write thread given up on at a stop may still be finishing its last report.
+  WaitFor([&] { return Entries("/proc/self/task") == threads; });
   EXPECT_EQ(Entries("/proc/self/task"), threads);
   EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
 }
