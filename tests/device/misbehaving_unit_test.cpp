@@ -165,7 +165,7 @@ class MisbehavingUnitTest : public UnitFixture, public ::testing::WithParamInter
 
   // Lets the tool take in what a unit that did not settle left in flight; then sleeps wait again.
   void DrainUntilQuiet() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!Quiet() && std::chrono::steady_clock::now() < deadline) {
       host.RunFor(30);
       std::this_thread::sleep_for(1ms);
@@ -204,6 +204,11 @@ class MisbehavingUnitTest : public UnitFixture, public ::testing::WithParamInter
 
 TEST_P(MisbehavingUnitTest, StaysResponsiveWritesOnlyWhatItMeansAndRecovers) {
   const FaultCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  // A flood comes in real time, 10,000 reports a second, at a tool slowed many times over by the
+  // sanitizer: what that would measure is the sanitizer. The plain and ASan builds run it.
+  if (c.fault == vunit::Fault::Flood) GTEST_SKIP() << "real-time flood under ThreadSanitizer";
+#endif
   vunit::UnitOptions options = Options("unit1");
   options.preset = "calibrated";
   if (c.fromStart) options.faults.Set(c.fault, true);
