@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/zelvane_dlg.h"
+#include "protocol/intensity.h"
 #include "device/access_denied.h"
 #include "device/unit_open.h"
 #include "platform/hid/utf8.h"
@@ -21,10 +22,6 @@ constexpr std::array<int, 22> kDeviceControls{
     IDC_LABEL_FACTORY_CODE, IDC_LABEL_SERIAL_CAPTION, IDC_SERIAL_EDIT,          IDC_NEXT_SAVE,
     IDC_STEP_TEST_SEQUENTIAL, IDC_STEP_TEST_HANDBRAKE,
 };
-
-// Step radios in step order.
-constexpr std::array<int, 5> kStepRadios{IDC_STEP_SET_SERIAL, IDC_STEP_CALIB_SEQUENTIAL, IDC_STEP_TEST_SEQUENTIAL,
-                                         IDC_STEP_CALIB_HANDBRAKE, IDC_STEP_TEST_HANDBRAKE};
 
 constexpr std::uint32_t kUnitVidPid = (static_cast<std::uint32_t>(kProductId) << 16) | kVendorId;
 }  // namespace
@@ -159,20 +156,16 @@ void CZelvaneDlg::DisconnectDevice() {
   EnableWindow(IDC_FINE_TUNE, false);
   ResetInfoLabels();
   SendDlgItemMessage(IDC_FINE_TUNE, BM_SETCHECK, BST_UNCHECKED);
-  for (int id : kStepRadios) SendDlgItemMessage(id, BM_SETCHECK, BST_UNCHECKED);
+  UncheckStepRadios();
   EnableDeviceControls(false);
 }
 
 void CZelvaneDlg::OnPostConnectTimer() {
   KillTimer(kTimerPostConnect);
   Sleep(10);
-  if (IsVariantB699()) {
-    m_nIntensity = 254;
-    delayIntensityChange = 75;
-  } else {
-    m_nIntensity = 44;
-    delayIntensityChange = 600;
-  }
+  // Stored, not sent: the step entered below sends the start intensity.
+  m_nIntensity = intensity::StartValue(IsVariantB699());
+  delayIntensityChange = IsVariantB699() ? intensity::kSettleB699Ms : intensity::kSettleStandardMs;
   m_dwIntensityChangeTime = timeGetTime();
   ResetDeviceStateBlock();
   SetCalibrationMode(0);
