@@ -94,12 +94,24 @@ void QtDialogHost::BitBlt(int x, int y, int w, int h, const Surface& src, int sx
   const QRect fromSource = QRect(0, 0, src.Width(), src.Height()).translated(x - sx, y - sy);
   const QRect dest = wanted.intersected(fromSource).intersected(image.rect());
   if (dest.isEmpty()) return;
+  // Only what changed is repainted: most frames redraw what is already there, and a repaint
+  // costs the window system far more than the comparison.
+  QRect changed;
   for (int row = dest.top(); row <= dest.bottom(); ++row) {
     auto* out = reinterpret_cast<std::uint32_t*>(image.scanLine(row));
     const std::uint32_t* in = src.Bits() + static_cast<std::ptrdiff_t>(row - y + sy) * src.Width();
-    for (int col = dest.left(); col <= dest.right(); ++col) out[col] = 0xFF000000u | (in[col - x + sx] & 0x00FFFFFFu);
+    int first = -1;
+    int last = -1;
+    for (int col = dest.left(); col <= dest.right(); ++col) {
+      const std::uint32_t pixel = 0xFF000000u | (in[col - x + sx] & 0x00FFFFFFu);
+      if (out[col] == pixel) continue;
+      out[col] = pixel;
+      if (first < 0) first = col;
+      last = col;
+    }
+    if (first >= 0) changed |= QRect(first, row, last - first + 1, 1);
   }
-  d.canvas->update(dest);
+  if (!changed.isEmpty()) d.canvas->update(changed);
 }
 
 }  // namespace platform

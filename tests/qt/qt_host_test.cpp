@@ -8,6 +8,7 @@
 #include <QtGui/QFontInfo>
 #include <QtGui/QColor>
 #include <QtGui/QImage>
+#include <QtGui/QPaintEvent>
 #include <QtGui/QWindow>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -430,6 +431,49 @@ TEST_F(QtHostTest, BlitsAreClippedToTheClientAreaAndTheSource) {
   EXPECT_EQ(QColor(shot.pixel(4, 4)), QColor(10, 200, 10));
   EXPECT_NE(QColor(shot.pixel(5, 5)), QColor(10, 200, 10));
   EXPECT_NE(QColor(shot.pixel(405, 15)), QColor(10, 200, 10));
+}
+
+// The live view blits a whole frame every 30 ms, mostly the same pixels as before: only what
+// changed may cost a repaint.
+TEST_F(QtHostTest, ABlitRepaintsOnlyThePixelsItChanged) {
+  Make();
+  QWidget* canvas = nullptr;
+  for (QWidget* child : window->findChildren<QWidget*>()) {
+    if (child->testAttribute(Qt::WA_TransparentForMouseEvents) && child->geometry() == window->rect()) canvas = child;
+  }
+  ASSERT_NE(canvas, nullptr);
+  struct PaintLog final : QObject {
+    std::vector<QRect> painted;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) painted.push_back(static_cast<QPaintEvent*>(event)->rect());
+      return false;
+    }
+  } log;
+  canvas->installEventFilter(&log);
+
+  Surface s = host->CreateCompatibleSurface(40, 20);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 40; ++x) s.SetPixel(x, y, RGB(x * 6, y * 12, 90));
+  host->BitBlt(100, 50, 40, 20, s, 0, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !log.painted.empty(); }, 2000));
+  QTest::qWait(50);
+
+  log.painted.clear();
+  host->BitBlt(100, 50, 40, 20, s, 0, 0);  // the same frame again
+  QTest::qWait(100);
+  EXPECT_TRUE(log.painted.empty()) << "an unchanged frame caused a repaint";
+
+  s.SetPixel(7, 3, RGB(255, 255, 0));
+  s.SetPixel(12, 9, RGB(0, 255, 255));
+  host->BitBlt(100, 50, 40, 20, s, 0, 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !log.painted.empty(); }, 2000));
+  for (const QRect& r : log.painted) {
+    EXPECT_TRUE(QRect(107, 53, 6, 7).contains(r)) << "repainted beyond the changed pixels";
+  }
+  const QImage shot = window->grab().toImage();
+  EXPECT_EQ(QColor(shot.pixel(107, 53)), QColor(255, 255, 0));
+  EXPECT_EQ(QColor(shot.pixel(112, 59)), QColor(0, 255, 255));
+  EXPECT_EQ(QColor(shot.pixel(108, 53)), QColor(48, 36, 90));
 }
 
 TEST_F(QtHostTest, PaintingComesFromExposureOnlySoABlitInOnPaintDoesNotRepaintForever) {
