@@ -12,12 +12,50 @@ int FontPixelSize(int pointSizeTenths) {
   return static_cast<int>(std::lround(pointSizeTenths / 10.0 * 96.0 / 72.0));
 }
 
+namespace {
+
+QRect ClipOf(const Surface& surface, const TextOp& op) {
+  const QRect target(op.rect.left, op.rect.top, op.rect.Width(), op.rect.Height());
+  return target.intersected(QRect(0, 0, surface.Width(), surface.Height()));
+}
+
+std::vector<std::uint32_t> PixelsIn(const Surface& surface, const QRect& clip) {
+  std::vector<std::uint32_t> pixels;
+  pixels.reserve(static_cast<std::size_t>(clip.width()) * static_cast<std::size_t>(clip.height()));
+  for (int y = clip.top(); y <= clip.bottom(); ++y) {
+    const std::uint32_t* row = surface.Bits() + static_cast<std::ptrdiff_t>(y) * surface.Width();
+    pixels.insert(pixels.end(), row + clip.left(), row + clip.right() + 1);
+  }
+  return pixels;
+}
+
+}  // namespace
+
 void QtTextRasterizer::DrawText(Surface& surface, const TextOp& op) {
+  const QRect clip = ClipOf(surface, op);
+  if (clip.isEmpty() || op.text.empty()) return;
+  Key key{op.text,      op.font.face,    op.font.pointSizeTenths, op.color,    op.format,
+          op.rect.left, op.rect.top,     op.rect.right,           op.rect.bottom, surface.Width(),
+          surface.Height()};
+  std::vector<std::uint32_t> before = PixelsIn(surface, clip);
+  const auto found = drawn_.find(key);
+  if (found != drawn_.end() && found->second.before == before) {
+    const std::uint32_t* from = found->second.after.data();
+    for (int y = clip.top(); y <= clip.bottom(); ++y, from += clip.width()) {
+      std::copy(from, from + clip.width(), surface.Bits() + static_cast<std::ptrdiff_t>(y) * surface.Width() + clip.left());
+    }
+    return;
+  }
+  Rasterize(surface, op);
+  if (found == drawn_.end() && drawn_.size() >= kMaxDrawn) drawn_.clear();  // texts that keep changing
+  drawn_[std::move(key)] = Drawn{std::move(before), PixelsIn(surface, clip)};
+}
+
+void QtTextRasterizer::Rasterize(Surface& surface, const TextOp& op) {
   const int width = surface.Width();
   const int height = surface.Height();
   const QRect target(op.rect.left, op.rect.top, op.rect.Width(), op.rect.Height());
-  const QRect clip = target.intersected(QRect(0, 0, width, height));
-  if (clip.isEmpty() || op.text.empty()) return;
+  const QRect clip = ClipOf(surface, op);
 
   // The surface keeps 0x00RRGGBB while Qt's RGB32 means 0xFFRRGGBB, and blending text writes the
   // top byte: make it opaque where the glyphs may land, and clear it again afterwards.

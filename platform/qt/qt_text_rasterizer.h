@@ -1,5 +1,10 @@
 #pragma once
 // Real glyphs for the drawing surfaces of the Qt back end.
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <vector>
+
 #include "platform/gdi.h"
 
 namespace platform::qt {
@@ -12,6 +17,20 @@ class QtTextRasterizer final : public TextRasterizer {
   // One line in op.rect, clipped to it, transparent background, antialiased against what the
   // surface holds there.
   void DrawText(Surface& surface, const TextOp& op) override;
+
+ private:
+  // The live view draws the same texts on the same backgrounds frame after frame, and laying out
+  // and rasterizing glyphs is most of a frame's cost. A text drawn where the pixels beneath are
+  // exactly those of an earlier draw with the same text, font, colour, format and rectangle gets
+  // that draw's result, which is what drawing it again would give.
+  using Key = std::tuple<std::wstring, std::wstring, int, COLORREF, unsigned, int, int, int, int, int, int>;
+  struct Drawn {
+    std::vector<std::uint32_t> before;  // the clipped rectangle's pixels, row by row
+    std::vector<std::uint32_t> after;
+  };
+  static constexpr std::size_t kMaxDrawn = 128;
+  void Rasterize(Surface& surface, const TextOp& op);
+  std::map<Key, Drawn> drawn_;
 };
 
 }  // namespace platform::qt

@@ -572,6 +572,48 @@ TEST_F(QtHostTest, TextIsDrawnWithRealGlyphsInItsRectangleAndAlignment) {
   EXPECT_GE(last, 25);
 }
 
+// A text drawn again where it was drawn before is taken from what that draw gave; the result must
+// be exactly what rasterizing it afresh gives, whatever lies beneath and whatever changed.
+TEST_F(QtHostTest, TextDrawnAgainIsPixelForPixelWhatAFreshDrawGives) {
+  Make(/*show=*/false);
+  struct Case {
+    const char* what;
+    COLORREF background;
+    COLORREF color;
+    std::wstring text;
+    Rect rect;
+    unsigned format;
+  };
+  const Case cases[] = {
+      {"the first draw", RGB(255, 255, 255), RGB(200, 0, 0), L"Rest 123", Rect{10, 2, 90, 22}, DT_LEFT | DT_VCENTER},
+      {"the same again", RGB(255, 255, 255), RGB(200, 0, 0), L"Rest 123", Rect{10, 2, 90, 22}, DT_LEFT | DT_VCENTER},
+      {"another background", RGB(90, 160, 90), RGB(200, 0, 0), L"Rest 123", Rect{10, 2, 90, 22}, DT_LEFT | DT_VCENTER},
+      {"another colour", RGB(255, 255, 255), RGB(0, 0, 180), L"Rest 123", Rect{10, 2, 90, 22}, DT_LEFT | DT_VCENTER},
+      {"another text", RGB(255, 255, 255), RGB(200, 0, 0), L"Rest 124", Rect{10, 2, 90, 22}, DT_LEFT | DT_VCENTER},
+      {"another place", RGB(255, 255, 255), RGB(200, 0, 0), L"Rest 123", Rect{11, 3, 91, 23}, DT_LEFT | DT_VCENTER},
+      {"another alignment", RGB(255, 255, 255), RGB(200, 0, 0), L"Rest 123", Rect{10, 2, 90, 22}, DT_RIGHT},
+      {"cut at the edge", RGB(255, 255, 255), RGB(200, 0, 0), L"Rest 123", Rect{70, 2, 150, 22}, DT_LEFT | DT_VCENTER},
+  };
+  qt::QtTextRasterizer reused;
+  const auto draw = [](TextRasterizer& rasterizer, const Case& c) {
+    Surface s(100, 24, &rasterizer);
+    s.SelectObject(Brush{c.background});
+    s.SelectObject(GetStockObject(NULL_PEN));
+    s.Rectangle(0, 0, 101, 25);
+    s.SelectObject(CreatePointFont(90, L"Arial"));
+    s.SetBkMode(TRANSPARENT);
+    s.SetTextColor(c.color);
+    s.DrawText(c.text, c.rect, c.format | DT_SINGLELINE);
+    return std::vector<std::uint32_t>(s.Bits(), s.Bits() + 100 * 24);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      qt::QtTextRasterizer fresh;
+      EXPECT_EQ(draw(reused, c), draw(fresh, c)) << c.what << ", round " << round;
+    }
+  }
+}
+
 // --- Keys ---
 
 TEST_F(QtHostTest, EscapeHandledByTheDialogGoesToTheFocusedControlAndClosesNothing) {
