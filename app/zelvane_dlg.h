@@ -223,7 +223,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void DrawHandbrakeMarkers(platform::Surface& s, const graph::Geometry& g);
   void DrawSequentialMarkers(platform::Surface& s, const graph::Geometry& g);
   void DrawTestBar(platform::Surface& s, const graph::Geometry& g);
-  void DrawButtonBoxes(const FrameFlags& frame, const graph::Geometry& g, const platform::Rect& dialog);
+  void DrawButtonBoxes(const FrameFlags& frame, const platform::Rect& dialog);
   void UpdateInfoLabels(const FrameFlags& frame);
   int HitTestMarker(int& left, int& width, int x, int y);
   void ResetInfoLabels();

@@ -47,7 +47,7 @@ void CZelvaneDlg::DrawLiveView() {
   Host().BitBlt(g.destX, g.destY, g.width, g.height, s, 0, 0);
 
   UpdateInfoLabels(frame);
-  DrawButtonBoxes(frame, g, dialog);
+  DrawButtonBoxes(frame, dialog);
 }
 
 void CZelvaneDlg::DrawMarker(Surface& s, const graph::Geometry& g, int marker, int position) {
@@ -111,9 +111,11 @@ void CZelvaneDlg::DrawTestBar(Surface& s, const graph::Geometry& g) {
              {1, barBottom, g.span + 10, g.height - 1}, kOneLine | DT_CENTER);
 }
 
-void CZelvaneDlg::DrawButtonBoxes(const FrameFlags& frame, const graph::Geometry& g, const Rect& dialog) {
+void CZelvaneDlg::DrawButtonBoxes(const FrameFlags& frame, const Rect& dialog) {
   const Rect buttons = GetWindowRect(IDC_GROUP_BUTTONS);
-  Surface s = Host().CreateCompatibleSurface(g.width, g.height);
+  // Only the 24 x 24 square is ever copied out; a graph-sized surface would be filled for nothing
+  // 33 times a second.
+  Surface s = Host().CreateCompatibleSurface(24, 24);
   s.SelectObject(CreatePen(PS_SOLID, 1, graph::kOutline));
   s.SelectObject(CreatePointFont(110, kFace));
   s.SetBkMode(TRANSPARENT);

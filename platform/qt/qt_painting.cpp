@@ -100,6 +100,11 @@ void QtDialogHost::BitBlt(int x, int y, int w, int h, const Surface& src, int sx
   for (int row = dest.top(); row <= dest.bottom(); ++row) {
     auto* out = reinterpret_cast<std::uint32_t*>(image.scanLine(row));
     const std::uint32_t* in = src.Bits() + static_cast<std::ptrdiff_t>(row - y + sy) * src.Width();
+    std::uint32_t differs = 0;  // a loop without branches or stores, which the compiler vectorizes
+    for (int col = dest.left(); col <= dest.right(); ++col) {
+      differs |= out[col] ^ (0xFF000000u | (in[col - x + sx] & 0x00FFFFFFu));
+    }
+    if (differs == 0) continue;
     int first = -1;
     int last = -1;
     for (int col = dest.left(); col <= dest.right(); ++col) {
