@@ -23,6 +23,7 @@ struct TransportWriter {
   static constexpr int kAbandoned = 2;
   std::atomic<int> state{kIdle};
   Event ended;  // set as the thread's last act when it ends of its own accord
+  Wakeup queued;  // a report has been queued
   std::unique_ptr<HidDevice> device;
   std::unique_ptr<Event> stop;
   unsigned End() {
@@ -126,8 +127,10 @@ unsigned CZelvaneDlg::WriteThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event
   // may outlive the slots.
   std::vector<std::uint8_t> report(length);
   for (;;) {
+    // Idle until a report is queued: looking every few milliseconds would wake the thread
+    // hundreds of times a second for nothing.
     while (dlg->m_nOutWrite.load(std::memory_order_acquire) == dlg->m_nOutRead.load(std::memory_order_relaxed)) {
-      if (stop->Wait(5)) return writer->End();
+      if (writer->queued.Wait(*stop, -1)) return writer->End();
     }
     const std::int32_t read = dlg->m_nOutRead.load(std::memory_order_relaxed);
     std::memcpy(report.data(), dlg->m_ppOutRing[read].get(), length);
@@ -159,6 +162,7 @@ void CZelvaneDlg::QueueReport(std::span<const std::uint8_t> command) {
     slot[0] = 1;
     std::memcpy(slot + 1, command.data(), std::min(command.size(), length - 1));
     m_nOutWrite.store(next, std::memory_order_release);
+    if (m_pWriter) m_pWriter->queued.Notify();
   }
   Sleep(100);
 }

@@ -43,3 +43,39 @@ TEST(Event, WaitEndsWhenAnotherThreadSets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Wakeup, ANotificationGivenBeforeTheWaitIsNotLostAndIsTakenOnce) {
+  platform::Event stop;
+  platform::Wakeup wake;
+  wake.Notify();
+  wake.Notify();
+  EXPECT_FALSE(wake.Wait(stop, 5000)) << "ended by the notifications, not by stop";
+  // Both notifications went with that one wait: the next one times out.
+  const auto start = Clock::now();
+  EXPECT_FALSE(wake.Wait(stop, 30));
+  EXPECT_GE(Clock::now() - start, milliseconds(25));
+}
+
+TEST(Wakeup, EndsWhenAnotherThreadNotifiesOrStops) {
+  platform::Event stop;
+  platform::Wakeup wake;
+  std::thread other([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    wake.Notify();
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.Set();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(wake.Wait(stop, -1));
+  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  start = Clock::now();
+  EXPECT_TRUE(wake.Wait(stop, -1));
+  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  other.join();
+  wake.Notify();
+  EXPECT_TRUE(wake.Wait(stop, 0)) << "stop wins over a notification";
+}
+
+}  // namespace
