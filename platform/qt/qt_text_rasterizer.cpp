@@ -47,8 +47,19 @@ void QtTextRasterizer::DrawText(Surface& surface, const TextOp& op) {
     return;
   }
   Rasterize(surface, op);
-  if (found == drawn_.end() && drawn_.size() >= kMaxDrawn) drawn_.clear();  // texts that keep changing
-  drawn_[std::move(key)] = Drawn{std::move(before), PixelsIn(surface, clip)};
+  Drawn now{std::move(before), PixelsIn(surface, clip)};
+  const std::size_t pixels = now.before.size() + now.after.size();
+  if (found != drawn_.end()) {
+    keptPixels_ -= found->second.before.size() + found->second.after.size();
+    drawn_.erase(found);
+  }
+  if (pixels > kMaxKeptPixels) return;
+  if (keptPixels_ + pixels > kMaxKeptPixels) {
+    drawn_.clear();
+    keptPixels_ = 0;
+  }
+  keptPixels_ += pixels;
+  drawn_.emplace(std::move(key), std::move(now));
 }
 
 void QtTextRasterizer::Rasterize(Surface& surface, const TextOp& op) {

@@ -18,6 +18,12 @@ class QtTextRasterizer final : public TextRasterizer {
   // surface holds there.
   void DrawText(Surface& surface, const TextOp& op) override;
 
+  // What is kept, in pixels, before and after together: 8 MB. Texts that keep changing (the test
+  // bar's value has a large rectangle and a new text at each lever position) would otherwise pile
+  // up; when the next one does not fit, everything kept goes.
+  static constexpr std::size_t kMaxKeptPixels = std::size_t{2} << 20;
+  std::size_t KeptPixels() const { return keptPixels_; }
+
  private:
   // The live view draws the same texts on the same backgrounds frame after frame, and laying out
   // and rasterizing glyphs is most of a frame's cost. A text drawn where the pixels beneath are
@@ -28,9 +34,9 @@ class QtTextRasterizer final : public TextRasterizer {
     std::vector<std::uint32_t> before;  // the clipped rectangle's pixels, row by row
     std::vector<std::uint32_t> after;
   };
-  static constexpr std::size_t kMaxDrawn = 128;
   void Rasterize(Surface& surface, const TextOp& op);
   std::map<Key, Drawn> drawn_;
+  std::size_t keptPixels_ = 0;
 };
 
 }  // namespace platform::qt

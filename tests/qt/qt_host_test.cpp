@@ -614,6 +614,25 @@ TEST_F(QtHostTest, TextDrawnAgainIsPixelForPixelWhatAFreshDrawGives) {
   }
 }
 
+// The test bar's value is a new text at each lever position in a rectangle most of the graph
+// wide: what the rasterizer keeps for reuse must stay bounded however long the test runs.
+TEST_F(QtHostTest, TextKeptForReuseStaysBounded) {
+  Make(/*show=*/false);
+  qt::QtTextRasterizer rasterizer;
+  std::size_t most = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int a = 0; a < 256; ++a) {
+      Surface s(580, 100, &rasterizer);
+      s.SelectObject(CreatePointFont(120, L"Arial"));
+      s.SetBkMode(TRANSPARENT);
+      s.DrawText(FormatW(L" %d", a), Rect{a * 2 + 1, 1, 575, 79}, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      most = std::max(most, rasterizer.KeptPixels());
+    }
+  }
+  EXPECT_LE(most, qt::QtTextRasterizer::kMaxKeptPixels);
+  EXPECT_GT(most, 0u) << "texts are kept at all";
+}
+
 // --- Keys ---
 
 TEST_F(QtHostTest, EscapeHandledByTheDialogGoesToTheFocusedControlAndClosesNothing) {
