@@ -4,8 +4,9 @@
 //
 // Input: step, board and options, input report length, clock start; then a run of items: a byte
 // below 0x80 is a report of that many bytes, which follow; a byte from 0x80 lets (byte - 0x80) x
-// 20 ms pass on the virtual clock with the dialog's timers running, or at 0x80 runs one poll tick
-// at once. One more tick ends the input.
+// 20 ms pass on the virtual clock with the dialog's timers running (10 s in all at most), or at
+// 0x80 runs one poll tick at once. One more tick ends the input.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -24,6 +25,9 @@ constexpr std::array<int, 6> kSteps{0,
 constexpr std::uint8_t kBoardB699 = 0x01;
 constexpr std::uint8_t kFineTune = 0x02;
 constexpr std::uint8_t kNoPostConnect = 0x04;  // stay as just connected, before the stored values are read
+// Virtual time an input may let pass: the longest timer (the 3 s serial number time-out) and the
+// blinking and settle times all fit, twice over.
+constexpr unsigned kVirtualTimeBudgetMs = 10'000;
 
 void Tick(ConnectedDialog& d) {
   d.dlg.OnTimer(kTimerPoll);
@@ -48,12 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (step != 0) d.dlg.OnCommand(step);
   if (board & kFineTune) d.host.SetCheck(IDC_FINE_TUNE, platform::BST_CHECKED);
 
+  unsigned budgetMs = kVirtualTimeBudgetMs;
   while (!in.Empty()) {
     const std::uint8_t item = in.Byte();
     if (item == 0x80) {
       Tick(d);
     } else if (item > 0x80) {
-      d.host.RunFor((item - 0x80) * 20u);
+      // Every timer of the dialog fits into a few seconds; more virtual time only repeats ticks
+      // and frames, and slowed inputs down to tens of seconds each.
+      const unsigned wait = std::min<unsigned>((item - 0x80) * 20u, budgetMs);
+      budgetMs -= wait;
+      if (wait != 0) d.host.RunFor(wait);
     } else {
       const std::span<const std::uint8_t> report = in.Take(item);
       if (!d.Push(report)) {
