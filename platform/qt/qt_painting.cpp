@@ -4,6 +4,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPaintEvent>
 #include <QtGui/QWindow>
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/cdialogex.h"
@@ -105,16 +106,16 @@ void QtDialogHost::BitBlt(int x, int y, int w, int h, const Surface& src, int sx
       differs |= out[col] ^ (0xFF000000u | (in[col - x + sx] & 0x00FFFFFFu));
     }
     if (differs == 0) continue;
-    int first = -1;
-    int last = -1;
+    int first = dest.right();
+    int last = dest.left();
     for (int col = dest.left(); col <= dest.right(); ++col) {
       const std::uint32_t pixel = 0xFF000000u | (in[col - x + sx] & 0x00FFFFFFu);
       if (out[col] == pixel) continue;
       out[col] = pixel;
-      if (first < 0) first = col;
+      first = std::min(first, col);
       last = col;
     }
-    if (first >= 0) changed |= QRect(first, row, last - first + 1, 1);
+    changed |= QRect(first, row, last - first + 1, 1);  // the row differs somewhere
   }
   if (!changed.isEmpty()) d.canvas->update(changed);
 }

@@ -29,6 +29,17 @@ std::vector<std::uint32_t> PixelsIn(const Surface& surface, const QRect& clip) {
   return pixels;
 }
 
+// Whether the surface holds exactly pixels (row by row) inside clip.
+bool Holds(const Surface& surface, const QRect& clip, const std::vector<std::uint32_t>& pixels) {
+  if (pixels.size() != static_cast<std::size_t>(clip.width()) * static_cast<std::size_t>(clip.height())) return false;
+  const std::uint32_t* expected = pixels.data();
+  for (int y = clip.top(); y <= clip.bottom(); ++y, expected += clip.width()) {
+    const std::uint32_t* row = surface.Bits() + static_cast<std::ptrdiff_t>(y) * surface.Width() + clip.left();
+    if (!std::equal(row, row + clip.width(), expected)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void QtTextRasterizer::DrawText(Surface& surface, const TextOp& op) {
@@ -37,16 +48,16 @@ void QtTextRasterizer::DrawText(Surface& surface, const TextOp& op) {
   Key key{op.text,      op.font.face,    op.font.pointSizeTenths, op.color,    op.format,
           op.rect.left, op.rect.top,     op.rect.right,           op.rect.bottom, surface.Width(),
           surface.Height()};
-  std::vector<std::uint32_t> before = PixelsIn(surface, clip);
   const auto found = drawn_.find(key);
-  if (found != drawn_.end() && found->second.before == before) {
+  if (found != drawn_.end() && Holds(surface, clip, found->second.before)) {
     const std::uint32_t* from = found->second.after.data();
     for (int y = clip.top(); y <= clip.bottom(); ++y, from += clip.width()) {
       std::copy(from, from + clip.width(), surface.Bits() + static_cast<std::ptrdiff_t>(y) * surface.Width() + clip.left());
     }
     return;
   }
-  Rasterize(surface, op);
+  std::vector<std::uint32_t> before = PixelsIn(surface, clip);
+  Rasterize(surface, op, clip);
   Drawn now{std::move(before), PixelsIn(surface, clip)};
   const std::size_t pixels = now.before.size() + now.after.size();
   if (found != drawn_.end()) {
@@ -62,11 +73,10 @@ void QtTextRasterizer::DrawText(Surface& surface, const TextOp& op) {
   drawn_.emplace(std::move(key), std::move(now));
 }
 
-void QtTextRasterizer::Rasterize(Surface& surface, const TextOp& op) {
+void QtTextRasterizer::Rasterize(Surface& surface, const TextOp& op, const QRect& clip) {
   const int width = surface.Width();
   const int height = surface.Height();
   const QRect target(op.rect.left, op.rect.top, op.rect.Width(), op.rect.Height());
-  const QRect clip = ClipOf(surface, op);
 
   // The surface keeps 0x00RRGGBB while Qt's RGB32 means 0xFFRRGGBB, and blending text writes the
   // top byte: make it opaque where the glyphs may land, and clear it again afterwards.

@@ -7,6 +7,8 @@
 
 #include "platform/gdi.h"
 
+class QRect;
+
 namespace platform::qt {
 
 // Pixel size of a point-size font on the 96-dpi screen the dialog's layout assumes.
@@ -34,7 +36,7 @@ class QtTextRasterizer final : public TextRasterizer {
     std::vector<std::uint32_t> before;  // the clipped rectangle's pixels, row by row
     std::vector<std::uint32_t> after;
   };
-  void Rasterize(Surface& surface, const TextOp& op);
+  void Rasterize(Surface& surface, const TextOp& op, const QRect& clip);  // clip: op.rect within the surface
   std::map<Key, Drawn> drawn_;
   std::size_t keptPixels_ = 0;
 };
