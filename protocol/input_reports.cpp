@@ -116,17 +116,17 @@ bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
   bool modeOk = true;
   if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL) || IsChecked(IDC_STEP_TEST_SEQUENTIAL)) {
     if (m_bHandbrakeMode) {
-      SetSwitchPrompt(1);
+      SetSwitchPrompt(kPromptToSequential);
       modeOk = false;
     } else {
-      SetSwitchPrompt(0);
+      SetSwitchPrompt(kPromptNone);
     }
   }
   if (IsChecked(IDC_STEP_CALIB_HANDBRAKE) || IsChecked(IDC_STEP_TEST_HANDBRAKE)) {
     if (m_bHandbrakeMode) {
-      SetSwitchPrompt(0);
+      SetSwitchPrompt(kPromptNone);
     } else {
-      SetSwitchPrompt(2);
+      SetSwitchPrompt(kPromptToHandbrake);
       modeOk = false;
     }
   }
