@@ -29,6 +29,7 @@ bool CZelvaneDlg::OnInitDialog() {
   // The dialog background theming of the original platform has no counterpart here: the window
   // system draws the dialog's own background.
   ResetInfoLabels();
+  InitAccessibility();
   AllocateRings();
   EnableWindow(IDC_CHECK_HANDBRAKE, false);
   EnableWindow(IDC_CHECK_SEQUENTIAL, false);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/hid/device_directory.h"
 #include "platform/hid/event.h"
 #include "platform/hid/hid_device.h"
+#include "liveview/accessible_texts.h"
 
 // Control ids of dialog template 102.
 enum : int {
@@ -47,6 +49,12 @@ enum : int {
   IDC_BITMAP_OK = 1026,
   IDC_BITMAP_FAIL = 1027,
   IDC_CALIB_WRITTEN = 1028,
+};
+
+// Areas the live view draws, as assistive technology knows them (ids apart from the controls').
+enum : int {
+  IDA_GRAPH = 1100,
+  IDA_BUTTON_BOX_1 = 1101,  // and the next two
 };
 
 // Window timers.
@@ -235,6 +243,11 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   int HitTestMarker(int& left, int& width, int x, int y);
   void ResetInfoLabels();
   void SetLabelText(int id, const std::wstring& text);
+  // What assistive technology is told: names, the labelled serial box and the drawn areas, at
+  // start; the graph's and a button box's value, handed on only when its reading changes.
+  void InitAccessibility();
+  void DescribeGraph(const FrameFlags& frame, bool axisTestShown);
+  void DescribeButtonBox(int i, const a11y::ButtonBoxReading& reading);
 
   // --- State, in register order. The fields m_byAxis ... m_bHandbrakeMode are not here: they
   // are the base DeviceStateBlock, which the object holds before any of these, so that the
@@ -295,4 +308,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   std::map<std::wstring, std::uint32_t> m_deniedUnits;
   // Units the operator has been told about in this run: once each.
   std::set<std::wstring> m_toldDeniedUnits;
+  // The readings last handed to assistive technology; empty: none yet.
+  std::optional<a11y::GraphReading> m_graphReading;
+  std::array<std::optional<a11y::ButtonBoxReading>, 3> m_buttonBoxReadings;
 };

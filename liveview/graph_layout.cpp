@@ -49,6 +49,12 @@ ValueText TestBarValue(int axis, int span, int barBottom) {
   return {platform::FormatW(L"%d ", axis), {1, 1, end, barBottom}, platform::DT_RIGHT, kBlack};
 }
 
+platform::Rect ButtonBoxRect(const platform::Rect& group, const platform::Rect& dialog, int i) {
+  const int left = group.left - dialog.left + 4 + (kButtonBoxSize + 4) * i;
+  const int top = group.top - dialog.top - 10;
+  return {left, top, left + kButtonBoxSize, top + kButtonBoxSize};
+}
+
 COLORREF ButtonBoxColour(bool testStep, std::uint32_t now, const ButtonState& b) {
   if (!testStep) return kBand;
   if (now % 700 < 250 && b.expected) return b.pressed ? kExpectedPressed : kExpected;

@@ -76,7 +76,12 @@ ValueText TestBarValue(int axis, int span, int barBottom);
 // A button box during a test: the expected button flashes for 250 ms of every 700 ms.
 struct ButtonState {
   bool expected, pressed, failed, passed;
+  bool operator==(const ButtonState&) const = default;
 };
+// Box i (0 to 2) in the client area, from the window rectangles of the "Buttons" group box and of
+// the dialog (frame included).
+inline constexpr int kButtonBoxSize = 24;
+platform::Rect ButtonBoxRect(const platform::Rect& group, const platform::Rect& dialog, int i);
 COLORREF ButtonBoxColour(bool testStep, std::uint32_t now, const ButtonState& b);
 
 }  // namespace graph

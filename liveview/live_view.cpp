@@ -3,6 +3,7 @@
 // boxes. The frame evaluation runs at the points where the graph shows its result, so that what
 // is drawn is the state after it.
 #include "app/zelvane_dlg.h"
+#include "liveview/accessible_texts.h"
 #include "liveview/capture_rules.h"
 #include "liveview/graph_layout.h"
 
@@ -35,7 +36,8 @@ void CZelvaneDlg::DrawLiveView() {
     if (frame.handbrakeView) DrawHandbrakeMarkers(s, g);
     if (frame.sequentialView) DrawSequentialMarkers(s, g);
   }
-  if (!frame.bCalibInProgress && frame.handbrakeView && IsChecked(IDC_STEP_TEST_HANDBRAKE)) {
+  const bool axisTestShown = !frame.bCalibInProgress && frame.handbrakeView && IsChecked(IDC_STEP_TEST_HANDBRAKE);
+  if (axisTestShown) {
     UpdateAxisTest();
     DrawTestBar(s, g);
   }
@@ -45,6 +47,7 @@ void CZelvaneDlg::DrawLiveView() {
     s.Rectangle(g.X(m_byAxis), 3, g.X(m_byAxis) + 5, g.height - 23);
   }
   Host().BitBlt(g.destX, g.destY, g.width, g.height, s, 0, 0);
+  DescribeGraph(frame, axisTestShown);
 
   UpdateInfoLabels(frame);
   DrawButtonBoxes(frame, dialog);
@@ -115,7 +118,7 @@ void CZelvaneDlg::DrawButtonBoxes(const FrameFlags& frame, const Rect& dialog) {
   const Rect buttons = GetWindowRect(IDC_GROUP_BUTTONS);
   // Only the 24 x 24 square is ever copied out; a graph-sized surface would be filled for nothing
   // 33 times a second.
-  Surface s = Host().CreateCompatibleSurface(24, 24);
+  Surface s = Host().CreateCompatibleSurface(graph::kButtonBoxSize, graph::kButtonBoxSize);
   s.SelectObject(CreatePen(PS_SOLID, 1, graph::kOutline));
   s.SelectObject(CreatePointFont(110, kFace));
   s.SetBkMode(TRANSPARENT);
@@ -125,8 +128,11 @@ void CZelvaneDlg::DrawButtonBoxes(const FrameFlags& frame, const Rect& dialog) {
     const graph::ButtonState state{i == m_nTestButton, m_abyButton[static_cast<std::size_t>(i)] != 0,
                                    ((m_nTestFailMask >> i) & 1) != 0, ((m_nTestPassMask >> i) & 1) != 0};
     s.SelectObject(CreateSolidBrush(graph::ButtonBoxColour(frame.testStep, timeGetTime(), state)));
-    s.Rectangle(0, 0, 24, 24);
-    s.DrawText(kButtonNames[static_cast<std::size_t>(i)], {0, 0, 24, 24}, kOneLine | DT_CENTER);
-    Host().BitBlt(buttons.left - dialog.left + 4 + 28 * i, buttons.top - dialog.top - 10, 24, 24, s, 0, 0);
+    s.Rectangle(0, 0, graph::kButtonBoxSize, graph::kButtonBoxSize);
+    s.DrawText(kButtonNames[static_cast<std::size_t>(i)], {0, 0, graph::kButtonBoxSize, graph::kButtonBoxSize},
+               kOneLine | DT_CENTER);
+    const Rect box = graph::ButtonBoxRect(buttons, dialog, i);
+    Host().BitBlt(box.left, box.top, box.Width(), box.Height(), s, 0, 0);
+    DescribeButtonBox(i, a11y::ButtonBoxReading{frame.testStep, state});
   }
 }

@@ -57,6 +57,13 @@ class CDialogEx {
   std::intptr_t SendDlgItemMessage(int id, unsigned message, std::uintptr_t wParam = 0);
   void SetFocus(int id) { host_->SetFocus(id); }
   int GetFocus() const { return host_->GetFocus(); }
+  void SetAccessibleName(int id, const std::wstring& name) { host_->SetAccessibleName(id, name); }
+  void SetLabelFor(int labelId, int controlId) { host_->SetLabelFor(labelId, controlId); }
+  void AddAccessibleArea(int areaId, const Rect& client, AreaRole role, const std::wstring& name) {
+    host_->AddAccessibleArea(areaId, client, role, name);
+  }
+  void SetAccessibleValue(int areaId, const std::wstring& value) { host_->SetAccessibleValue(areaId, value); }
+  void Announce(int id) { host_->Announce(id); }
   Rect GetWindowRect(int id) const { return host_->GetWindowRect(id); }
   int GetParent(int /*controlId*/) const { return kDialogId; }  // every control is the dialog's child
   void SetTimer(UINT_PTR id, unsigned elapseMs) { host_->SetTimer(id, elapseMs); }

@@ -17,6 +17,9 @@ namespace platform {
 
 class CDialogEx;
 
+// What an area the dialog draws itself is, for assistive technology.
+enum class AreaRole { Chart, Indicator };
+
 class DialogHost {
  public:
   virtual ~DialogHost() = default;
@@ -45,6 +48,17 @@ class DialogHost {
   virtual int GetCheck(int id) const = 0;
   virtual void SetFocus(int id) = 0;  // kDialogId: the dialog window itself
   virtual int GetFocus() const = 0;
+
+  // Assistive technology. SetAccessibleName names a control (a picture: what it shows) or an
+  // area; SetLabelFor makes a static text the name of the control it labels. An area is a
+  // rectangle of the client area that the dialog draws itself, made known once under an id of its
+  // own (apart from the controls'); its value says what it shows now. Announce has a control
+  // spoken at once (its accessible name, else its text): a result shown, a prompt changed.
+  virtual void SetAccessibleName(int id, const std::wstring& name) = 0;
+  virtual void SetLabelFor(int labelId, int controlId) = 0;
+  virtual void AddAccessibleArea(int areaId, const Rect& client, AreaRole role, const std::wstring& name) = 0;
+  virtual void SetAccessibleValue(int areaId, const std::wstring& value) = 0;
+  virtual void Announce(int id) = 0;
 
   // Screen coordinates; kDialogId is the dialog's window rectangle, non-client frame included.
   virtual Rect GetWindowRect(int id) const = 0;

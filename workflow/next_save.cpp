@@ -64,15 +64,18 @@ void CZelvaneDlg::ShowTestResult(bool passed) {
     ShowWindow(IDC_SWITCH_PROMPT, true);
     m_nResult = kResultNone;
     SetDlgItemText(IDC_SWITCH_PROMPT, L"Incomplete!");
+    Announce(IDC_SWITCH_PROMPT);
   } else if (passed) {
     m_nResult = kResultOk;
     ShowWindow(IDC_BITMAP_OK, true);
     ShowWindow(IDC_BITMAP_FAIL, false);
     ShowWindow(IDC_SWITCH_PROMPT, false);
+    Announce(IDC_BITMAP_OK);
   } else {
     m_nResult = kResultFail;
     ShowWindow(IDC_BITMAP_FAIL, true);
     ShowWindow(IDC_BITMAP_OK, false);
     ShowWindow(IDC_SWITCH_PROMPT, false);
+    Announce(IDC_BITMAP_FAIL);
   }
 }

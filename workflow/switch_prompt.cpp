@@ -16,6 +16,8 @@ void CZelvaneDlg::SetSwitchPrompt(int state) {
       SetDlgItemText(IDC_SWITCH_PROMPT, L"");
       break;
   }
+  // Spoken once, here where it changes; the blink only shows and hides it.
+  if (state == 1 || state == 2) Announce(IDC_SWITCH_PROMPT);
   const bool calibrating = IsChecked(IDC_STEP_CALIB_SEQUENTIAL) || IsChecked(IDC_STEP_CALIB_HANDBRAKE);
   EnableWindow(IDC_NEXT_SAVE, state == kPromptNone && calibrating);
 }

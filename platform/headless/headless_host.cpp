@@ -21,6 +21,8 @@ void HeadlessHost::Create(const DialogTemplate& tmpl, CDialogEx& dialog) {
   dialog_ = &dialog;
   title_ = tmpl.caption;
   controls_.clear();
+  areas_.clear();
+  announcements_.clear();
   tabOrder_.clear();
   for (const DialogItem& item : tmpl.items) {
     if (item.id < 0) continue;
@@ -61,6 +63,41 @@ void HeadlessHost::SetWindowText(int id, const std::wstring& text) {
   } else {
     Mutable(id).text = text;
   }
+}
+
+void HeadlessHost::SetAccessibleName(int id, const std::wstring& name) {
+  if (auto it = areas_.find(id); it != areas_.end()) {
+    it->second.name = name;
+  } else {
+    Mutable(id).accessibleName = name;
+  }
+}
+
+void HeadlessHost::SetLabelFor(int labelId, int controlId) {
+  ControlState(labelId);  // a label that is not there is a fault of the caller's
+  Mutable(controlId).labelledBy = labelId;
+}
+
+void HeadlessHost::AddAccessibleArea(int areaId, const Rect& client, AreaRole role, const std::wstring& name) {
+  if (controls_.count(areaId) != 0) throw std::invalid_argument("area id " + std::to_string(areaId) + " is a control's");
+  areas_[areaId] = Area{client, role, name, {}, 0};
+}
+
+const HeadlessHost::Area& HeadlessHost::AreaState(int areaId) const {
+  auto it = areas_.find(areaId);
+  if (it == areas_.end()) throw std::out_of_range("no area " + std::to_string(areaId));
+  return it->second;
+}
+
+void HeadlessHost::SetAccessibleValue(int areaId, const std::wstring& value) {
+  Area& area = const_cast<Area&>(AreaState(areaId));
+  area.value = value;
+  ++area.valueWrites;
+}
+
+void HeadlessHost::Announce(int id) {
+  const Control& c = ControlState(id);
+  announcements_.push_back({id, c.accessibleName.empty() ? c.text : c.accessibleName});
 }
 
 Rect HeadlessHost::GetWindowRect(int id) const {

@@ -32,6 +32,21 @@ class HeadlessHost : public DialogHost {
     bool visible = true;
     bool enabled = true;
     int check = BST_UNCHECKED;
+    std::wstring accessibleName{};  // empty: none given
+    int labelledBy = 0;           // the static text that names it; 0: none
+  };
+  // An area the dialog draws itself, as assistive technology knows it.
+  struct Area {
+    Rect client;
+    AreaRole role;
+    std::wstring name;
+    std::wstring value;
+    int valueWrites = 0;  // SetAccessibleValue calls
+  };
+  struct Announcement {
+    int id;
+    std::wstring spoken;  // the control's accessible name, else its text, when announced
+    bool operator==(const Announcement&) const = default;
   };
   struct MessageBoxCall {
     std::wstring text;
@@ -84,6 +99,10 @@ class HeadlessHost : public DialogHost {
   int SmallIcon() const { return smallIcon_; }
   int HandCursorCount() const { return handCursors_; }
   const Surface& ClientImage() const { return client_; }
+  const Area& AreaState(int areaId) const;
+  const std::map<int, Area>& Areas() const { return areas_; }
+  const std::vector<Announcement>& Announcements() const { return announcements_; }
+  void ClearAnnouncements() { announcements_.clear(); }
   CDialogEx* Dialog() const { return dialog_; }
 
   // --- DialogHost ---
@@ -105,6 +124,11 @@ class HeadlessHost : public DialogHost {
   int GetCheck(int id) const override { return ControlState(id).check; }
   void SetFocus(int id) override { focus_ = id; }
   int GetFocus() const override { return focus_; }
+  void SetAccessibleName(int id, const std::wstring& name) override;
+  void SetLabelFor(int labelId, int controlId) override;
+  void AddAccessibleArea(int areaId, const Rect& client, AreaRole role, const std::wstring& name) override;
+  void SetAccessibleValue(int areaId, const std::wstring& value) override;
+  void Announce(int id) override;
   Rect GetWindowRect(int id) const override;
   Rect GetClientRect() const override;
   void SetTimer(UINT_PTR id, unsigned elapseMs) override;
@@ -132,6 +156,8 @@ class HeadlessHost : public DialogHost {
   HeadlessOptions options_;
   CDialogEx* dialog_ = nullptr;
   std::map<int, Control> controls_;
+  std::map<int, Area> areas_;
+  std::vector<Announcement> announcements_;
   std::vector<int> tabOrder_;
   std::wstring title_;
   int focus_ = kDialogId;

@@ -159,6 +159,7 @@ void QtDialogHost::Impl::BuildControls(const DialogTemplate& tmpl) {
       widget->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+      UseDialogButtonInterface(button);
       const int id = item.id;
       QObject::connect(button, &QAbstractButton::clicked, window, [this, id] {
         if (dialog != nullptr && !ended) dialog->OnCommand(id);

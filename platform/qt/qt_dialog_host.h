@@ -50,6 +50,11 @@ class QtDialogHost final : public DialogHost {
   int GetCheck(int id) const override;
   void SetFocus(int id) override;
   int GetFocus() const override;
+  void SetAccessibleName(int id, const std::wstring& name) override;
+  void SetLabelFor(int labelId, int controlId) override;
+  void AddAccessibleArea(int areaId, const Rect& client, AreaRole role, const std::wstring& name) override;
+  void SetAccessibleValue(int areaId, const std::wstring& value) override;
+  void Announce(int id) override;
 
   Rect GetWindowRect(int id) const override;
   Rect GetClientRect() const override;

@@ -9,6 +9,7 @@
 #include <QtGui/QCloseEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QWidget>
@@ -62,6 +63,8 @@ struct QtDialogHost::Impl {
   void WatchExposure();
   void InstallKeyFilter();
   void FocusFirstTabStop();
+  void UseDialogButtonInterface(QAbstractButton* button);  // its accessible actions become clicks
+  QWidget* AccessibleOf(int id) const;     // an area's widget, else WidgetOf(id)
   void StopEverything();
 
   // Events of the window.
@@ -78,6 +81,7 @@ struct QtDialogHost::Impl {
   Canvas* canvas = nullptr;        // a child of window
   std::vector<Item> items;
   std::map<int, std::size_t> byId;
+  std::map<int, QWidget*> areas;  // children of window, by area id
   std::map<UINT_PTR, std::unique_ptr<QTimer>> timers;
   std::unique_ptr<QObject> keyFilter;
   std::unique_ptr<QObject> exposeFilter;
