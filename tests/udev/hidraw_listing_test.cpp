@@ -21,6 +21,15 @@
 #include "tests/support/scratch_files.h"
 #include "vunit/report_descriptor.h"
 
+#if defined(__SANITIZE_THREAD__)
+// umockdev's testbed runs a GLib worker thread of its own; GLib and umockdev are not built with
+// ThreadSanitizer, which cannot see their synchronisation and reports races between their own
+// allocations and copies.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libumockdev.so\nrace:libumockdev-preload.so\n";
+}
+#endif
+
 namespace {
 
 using platform::HidrawNode;
