@@ -1,10 +1,9 @@
 #include "app/command_line.h"
 
-#include <cstdio>
-
-#include "app/bench_check.h"
+#include "device/bench_check.h"
 #include "app/zelvane_dlg.h"
 #include "device/udev_rule.h"
+#include "platform/hid/units_dir.h"
 #include "workflow/step_layout.h"
 
 namespace {
@@ -21,10 +20,8 @@ constexpr const char* kUsage =
     "  --help             print this help\n";
 
 void PrintVersion(const BuildInfo& build, std::ostream& out) {
-  char ids[64];
-  std::snprintf(ids, sizeof ids, "0x%04x, product id 0x%04x", kVendorId, kProductId);
   out << "hbcal " << HBCAL_VERSION << "\n"
-      << "vendor id " << ids << "\n"
+      << "vendor id 0x" << platform::HexId(kVendorId) << ", product id 0x" << platform::HexId(kProductId) << "\n"
       << "step layout: " << StepLayoutName(kStepLayoutInForce) << "\n"
       << "window system: " << build.windowSystem << "\n";
 }

@@ -10,6 +10,12 @@ int main(int argc, char** argv) {
   if (const auto status = RunCommandLine(args, BuildInfo{platform::WindowSystemVersion()}, std::cout, std::cerr))
     return *status;
   auto host = platform::CreateWindowHost(argc, argv);
+  std::string refusal;
+  const auto claim = platform::ClaimWindow(*host, refusal);
+  if (!claim) {
+    std::cerr << "hbcal: " << refusal << "\n";
+    return 0;
+  }
   CZelvaneApp app(*host);
   app.InitInstance();
   return 0;

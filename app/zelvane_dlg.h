@@ -298,6 +298,9 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   // Reports moved on the current connection, for the trace when it stops.
   std::atomic<std::uint64_t> m_nReportsWritten{0};
   std::atomic<std::uint64_t> m_nReportsRead{0};
+  // Reads that brought no usable report (failed, or too short for the decoder): zero-filled and
+  // skipped by the poll, counted here for the trace.
+  std::atomic<std::uint64_t> m_nReadsFailed{0};
   std::shared_ptr<TransportWriter> m_pWriter;
   // Units that discovery could not open, and why, as last traced.
   std::map<std::wstring, std::wstring> m_skippedUnits;

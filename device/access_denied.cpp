@@ -1,5 +1,8 @@
 #include "device/access_denied.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "platform/hid/utf8.h"
@@ -24,12 +27,18 @@ std::wstring InstallCommand(const std::string& ruleDir) {
 
 }  // namespace
 
-AccessAdvice AdviceForRule(const std::vector<UdevRulePlace>& rules, const std::vector<std::string>& ruleDirs) {
+std::string CurrentUserName() {
+  const passwd* user = ::getpwuid(::geteuid());
+  return user != nullptr ? user->pw_name : std::to_string(::geteuid());
+}
+
+AccessAdvice AdviceForRule(const std::vector<UdevRulePlace>& rules, const std::vector<std::string>& ruleDirs,
+                           const std::string& userName) {
   const std::string localDir = ruleDirs.empty() ? std::string("/etc/udev/rules.d") : ruleDirs.front();
   if (rules.empty())
     return {L"The hbcal udev rule is not installed (looked in " + ListOf(ruleDirs) + L").", InstallCommand(localDir)};
-  if (rules.size() > 1) {
-    // udev reads only the first copy; the others hide what the installed package brings.
+  if (rules.size() > 1 && !rules.front().ours) {
+    // udev reads only the first copy, and this one hides what the installed package brings.
     std::vector<std::string> paths;
     for (const auto& r : rules) paths.push_back(r.path);
     const std::wstring where = L"The hbcal udev rule is installed in " + std::to_wstring(rules.size()) +
@@ -41,6 +50,13 @@ AccessAdvice AdviceForRule(const std::vector<UdevRulePlace>& rules, const std::v
     return {where, remove + L" && " + then};
   }
   const std::wstring path = FromUtf8(rules.front().path);
+  if (!rules.front().group.empty()) {
+    // The kiosk copy the operator guide describes: access through a group, wherever one logs in.
+    const std::wstring group = FromUtf8(rules.front().group);
+    return {L"The hbcal udev rule " + path + L" gives access to the members of group " + group + L", and " +
+                FromUtf8(userName) + L" is not one of them yet (after joining it, log out and in again).",
+            L"sudo usermod -aG " + group + L" " + FromUtf8(userName)};
+  }
   if (!rules.front().ours)
     return {L"The udev rule " + path + L" is not for the units this hbcal looks for (another vendor id?).",
             InstallCommand(localDir)};
@@ -54,12 +70,12 @@ AccessAdvice AdviceForRule(const std::vector<UdevRulePlace>& rules, const std::v
 bool IsPermissionError(int errorNumber) { return errorNumber == EACCES || errorNumber == EPERM; }
 
 std::wstring AccessDeniedMessage(const std::wstring& path, const std::vector<UdevRulePlace>& rules,
-                                 const std::vector<std::string>& ruleDirs) {
+                                 const std::vector<std::string>& ruleDirs, const std::string& userName) {
   if (path.ends_with(L".sock")) {
     return L"hbcal may not open the virtual unit at " + path +
            L".\n\nIts socket belongs to another user: start hbcal-virtual-unit as the user who runs hbcal.";
   }
-  const auto [finding, command] = AdviceForRule(rules, ruleDirs);
+  const auto [finding, command] = AdviceForRule(rules, ruleDirs, userName);
   return L"hbcal may not open the unit at " + path + L" (permission denied).\n\n" + finding +
          L"\n\nTo fix it, run:\n\n    " + command +
          L"\n\nhbcal then connects to the unit by itself; if it does not, unplug the unit and plug it in again.";

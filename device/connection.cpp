@@ -100,7 +100,8 @@ void CZelvaneDlg::TellDeniedUnits() {
   // Marked told before the box opens: a check that runs while it is open must not open another.
   for (const auto& path : tell) m_toldDeniedUnits.insert(path);
   for (const auto& path : tell) {
-    const std::wstring text = AccessDeniedMessage(path, FindUdevRule(DefaultUdevRuleDirs()), DefaultUdevRuleDirs());
+    const std::wstring text =
+        AccessDeniedMessage(path, FindUdevRule(DefaultUdevRuleDirs()), DefaultUdevRuleDirs(), CurrentUserName());
     std::fputs(hid_internal::ToUtf8(text + L"\n").c_str(), stderr);
     MessageBox(text, kWindowTitle, MB_OK | MB_ICONERROR);
   }

@@ -80,6 +80,7 @@ void CZelvaneDlg::StartTransport() {
   m_bGoneReported.store(false);
   m_nReportsWritten.store(0);
   m_nReportsRead.store(0);
+  m_nReadsFailed.store(0);
   m_pWriter = std::make_shared<TransportWriter>();
   m_hReadThread = std::thread(ReadThreadProc, this, m_hDevice.get(), m_hReadStopEvent.get());
   m_hWriteThread = std::thread(WriteThreadProc, this, m_hDevice.get(), m_hWriteStopEvent.get(), m_pWriter);
@@ -106,6 +107,8 @@ unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event*
     if (status != IoStatus::Completed || received < kMinReportLength) std::memset(slot, 0, length);
     dlg->m_nInWrite.store(next, std::memory_order_release);
     if (status == IoStatus::Completed) dlg->m_nReportsRead.fetch_add(1);
+    if (status == IoStatus::Failed || (status == IoStatus::Completed && received < kMinReportLength))
+      dlg->m_nReadsFailed.fetch_add(1);
     if (status == IoStatus::DeviceGone) {
       // The unit has gone: ask for a connection check rather than waiting for a notification
       // that may never come, then wait to be stopped; every further read would fail at once.
@@ -193,9 +196,10 @@ void CZelvaneDlg::StopTransport() {
   m_hWriteStopEvent.reset();
   if (m_hDevice) {
     m_hDevice.reset();
-    OutputDebugStringW(FormatW(L"Transport stopped: %llu reports written, %llu read\n",
+    OutputDebugStringW(FormatW(L"Transport stopped: %llu reports written, %llu read, %llu reads failed or too short\n",
                                static_cast<unsigned long long>(m_nReportsWritten.load()),
-                               static_cast<unsigned long long>(m_nReportsRead.load())));
+                               static_cast<unsigned long long>(m_nReportsRead.load()),
+                               static_cast<unsigned long long>(m_nReadsFailed.load())));
   }
 }
 

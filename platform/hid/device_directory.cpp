@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cwchar>
 #include <optional>
 #include <utility>
 
@@ -33,9 +32,30 @@ struct Entry {
 };
 
 std::wstring MakeKey(const Entry& e) {
-  wchar_t ids[16];
-  std::swprintf(ids, std::size(ids), L":%04x:%04x:", e.vendorId, e.productId);
-  return std::wstring(e.kind == Kind::Hidraw ? kHidrawTag : kUnitTag) + ids + e.path;
+  return std::wstring(e.kind == Kind::Hidraw ? kHidrawTag : kUnitTag) + L":" + FromUtf8(HexId(e.vendorId)) + L":" +
+         FromUtf8(HexId(e.productId)) + L":" + e.path;
+}
+
+std::string Text(const char* value) { return value != nullptr ? value : ""; }
+
+// The node, its HID device's ids and name, and the USB interface above it.
+std::optional<HidrawNode> NodeAt(udev* context, const char* sysPath) {
+  udev_device* node = udev_device_new_from_syspath(context, sysPath);
+  if (node == nullptr) return std::nullopt;
+  HidrawNode found;
+  found.devNode = Text(udev_device_get_devnode(node));
+  if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr)) {
+    if (const char* hidId = udev_device_get_property_value(hid, "HID_ID")) found.ids = ParseHidId(hidId);
+    found.name = Text(udev_device_get_property_value(hid, "HID_NAME"));
+    found.reportDescriptorFile = Text(udev_device_get_syspath(hid)) + "/report_descriptor";
+  }
+  if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_interface")) {
+    const auto number = ParseHexId(Text(udev_device_get_sysattr_value(usb, "bInterfaceNumber")));
+    if (number) found.interfaceNumber = *number;
+  }
+  udev_device_unref(node);  // also releases the parents, which it owns
+  if (found.devNode.empty()) return std::nullopt;
+  return found;
 }
 
 std::optional<Entry> ParseKey(std::wstring_view key) {
@@ -107,42 +127,15 @@ class Directory final : public DeviceDirectory {
 
  private:
   void ListHidraw(std::vector<Entry>& entries) {
-    udev* context = udev_new();
-    udev_enumerate* walk = context != nullptr ? udev_enumerate_new(context) : nullptr;
-    if (walk == nullptr || udev_enumerate_add_match_subsystem(walk, "hidraw") < 0 ||
-        udev_enumerate_scan_devices(walk) < 0) {
+    const HidrawListing listing = ListHidrawNodes();
+    if (!listing.listed) {
       TraceChange(lastHidrawProblem_, L"udev cannot list the hidraw devices; none listed");
-    } else {
-      lastHidrawProblem_.clear();
-      udev_list_entry* item = nullptr;
-      udev_list_entry_foreach(item, udev_enumerate_get_list_entry(walk)) {
-        if (auto entry = HidrawEntry(context, udev_list_entry_get_name(item))) entries.push_back(std::move(*entry));
-      }
+      return;
     }
-    if (walk != nullptr) udev_enumerate_unref(walk);
-    if (context != nullptr) udev_unref(context);
-  }
-
-  // The node and the USB ids of its HID device ("HID_ID=bbbb:vvvvvvvv:pppppppp").
-  static std::optional<Entry> HidrawEntry(udev* context, const char* sysPath) {
-    udev_device* node = udev_device_new_from_syspath(context, sysPath);
-    if (node == nullptr) return std::nullopt;
-    std::optional<Entry> entry;
-    const char* devNode = udev_device_get_devnode(node);
-    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr);
-    const char* hidId = hid != nullptr ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
-    if (devNode != nullptr && hidId != nullptr) {
-      const std::string_view id = hidId;
-      const std::size_t first = id.find(':');
-      const std::size_t second = first == std::string_view::npos ? first : id.find(':', first + 1);
-      if (second != std::string_view::npos) {
-        const auto vendorId = ParseHexId(id.substr(first + 1, second - first - 1));
-        const auto productId = ParseHexId(id.substr(second + 1));
-        if (vendorId && productId) entry = Entry{Kind::Hidraw, *vendorId, *productId, FromUtf8(devNode)};
-      }
+    lastHidrawProblem_.clear();
+    for (const HidrawNode& node : listing.nodes) {
+      if (node.ids) entries.push_back(Entry{Kind::Hidraw, node.ids->vendorId, node.ids->productId, FromUtf8(node.devNode)});
     }
-    udev_device_unref(node);  // also releases the parent, which it owns
-    return entry;
   }
 
   void ListUnits(std::vector<Entry>& entries) {
@@ -184,6 +177,34 @@ class Directory final : public DeviceDirectory {
 };
 
 }  // namespace
+
+std::optional<UsbIds> ParseHidId(std::string_view hidId) {
+  constexpr std::size_t kBusDigits = 4, kIdDigits = 8;
+  if (hidId.size() != kBusDigits + 1 + kIdDigits + 1 + kIdDigits || hidId[kBusDigits] != ':' ||
+      hidId[kBusDigits + 1 + kIdDigits] != ':' || !ParseHexId(hidId.substr(0, kBusDigits)))
+    return std::nullopt;
+  const auto vendorId = ParseHexId(hidId.substr(kBusDigits + 1, kIdDigits));
+  const auto productId = ParseHexId(hidId.substr(kBusDigits + 1 + kIdDigits + 1));
+  if (!vendorId || !productId) return std::nullopt;
+  return UsbIds{*vendorId, *productId};
+}
+
+HidrawListing ListHidrawNodes() {
+  HidrawListing listing;
+  udev* context = udev_new();
+  udev_enumerate* walk = context != nullptr ? udev_enumerate_new(context) : nullptr;
+  if (walk != nullptr && udev_enumerate_add_match_subsystem(walk, "hidraw") >= 0 &&
+      udev_enumerate_scan_devices(walk) >= 0) {
+    listing.listed = true;
+    udev_list_entry* item = nullptr;
+    udev_list_entry_foreach(item, udev_enumerate_get_list_entry(walk)) {
+      if (auto node = NodeAt(context, udev_list_entry_get_name(item))) listing.nodes.push_back(std::move(*node));
+    }
+  }
+  if (walk != nullptr) udev_enumerate_unref(walk);
+  if (context != nullptr) udev_unref(context);
+  return listing;
+}
 
 std::unique_ptr<DeviceDirectory> CreateDeviceDirectory(
     const DirectoryOptions& options, std::function<void(const std::wstring&)> trace) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -50,6 +52,30 @@ struct DirectoryOptions {
   std::string unitsDir;      // virtual units, listed after in name order; empty: the default dir
   bool useUnitsDir = true;
 };
+
+struct UsbIds {
+  std::uint16_t vendorId;
+  std::uint16_t productId;
+  bool operator==(const UsbIds&) const = default;
+};
+// The ids in the kernel's HID_ID text, "bbbb:vvvvvvvv:pppppppp" (bus, vendor, product in hex);
+// nullopt when it is not of that form or an id does not fit 16 bits.
+std::optional<UsbIds> ParseHidId(std::string_view hidId);
+
+// One attached hidraw node, as udev knows it.
+struct HidrawNode {
+  std::string devNode;               // "/dev/hidraw3"
+  std::optional<UsbIds> ids;         // from the HID device's HID_ID; nullopt when it has none
+  std::string name;                  // the HID device's name (HID_NAME); may be empty
+  int interfaceNumber = -1;          // the USB interface it belongs to; -1 when not on USB
+  std::string reportDescriptorFile;  // the HID device's report descriptor in sysfs
+};
+struct HidrawListing {
+  bool listed = false;  // false: udev could not list the hidraw devices (no /sys, say)
+  std::vector<HidrawNode> nodes;  // in udev's order, which is the order discovery tries them in
+};
+// Every attached hidraw node, through libudev: what discovery walks and what --check reports.
+HidrawListing ListHidrawNodes();
 
 // The attached hidraw devices, then the virtual units. Traces (why a units directory is ignored, say) go to
 // trace.

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "platform/hid/event.h"
+#include "platform/hid/hid_device_internal.h"
 #include "platform/hid/units_dir.h"
+#include "platform/hid/utf8.h"
 
 namespace platform {
 
@@ -27,14 +29,27 @@ constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 
 class Watcher final : public DeviceWatcher {
  public:
-  Watcher(std::string unitsDir, bool useUdev, std::function<void()> notify)
+  Watcher(std::string unitsDir, bool useUdev, std::function<void()> notify,
+          const std::function<void(const std::wstring&)>& trace)
       : dir_(std::move(unitsDir)), notify_(std::move(notify)) {
-    if (useUdev) OpenUdev();
+    const auto tell = [&](const std::wstring& line) {
+      if (trace) trace(line + L"\n");
+    };
+    if (useUdev && !OpenUdev())
+      tell(L"Device watcher: no udev monitor (" + hid_internal::ErrnoText(errno) +
+           L"); hidraw devices plugged in or pulled are noticed only at the next connection check");
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0)
+      tell(L"Device watcher: cannot watch " + hid_internal::FromUtf8(dir_) + L" (" + hid_internal::ErrnoText(errno) +
+           L"); virtual units coming and going are not noticed");
     // Present from the start: the caller's first check sees what is in it, nothing to report.
     AddDirWatch();
     // Without a stop event the thread could never be ended; the watcher then stays silent.
-    if (stop_.Valid()) thread_ = std::thread([this] { Run(); });
+    if (stop_.Valid()) {
+      thread_ = std::thread([this] { Run(); });
+    } else {
+      tell(L"Device watcher: cannot start; no device changes are noticed");
+    }
   }
 
   ~Watcher() override {
@@ -46,17 +61,19 @@ class Watcher final : public DeviceWatcher {
   }
 
  private:
-  void OpenUdev() {
+  bool OpenUdev() {
     udev_ = udev_new();
-    if (udev_ == nullptr) return;
+    if (udev_ == nullptr) return false;
     // "udev", not "kernel": by the time udev reports a node, its rules have set the permissions.
     monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-    if (monitor_ == nullptr) return;
+    if (monitor_ == nullptr) return false;
     if (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
         udev_monitor_enable_receiving(monitor_) < 0) {
       udev_monitor_unref(monitor_);
       monitor_ = nullptr;
+      return false;
     }
+    return true;
   }
 
   bool AddDirWatch() {
@@ -136,8 +153,9 @@ class Watcher final : public DeviceWatcher {
 }  // namespace
 
 std::unique_ptr<DeviceWatcher> StartDeviceWatcher(const std::string& unitsDir, bool useUdev,
-                                                  std::function<void()> notify) {
-  return std::make_unique<Watcher>(unitsDir, useUdev, std::move(notify));
+                                                  std::function<void()> notify,
+                                                  std::function<void(const std::wstring&)> trace) {
+  return std::make_unique<Watcher>(unitsDir, useUdev, std::move(notify), trace);
 }
 
 }  // namespace platform

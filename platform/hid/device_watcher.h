@@ -13,7 +13,9 @@ class DeviceWatcher {
   virtual ~DeviceWatcher() = default;  // stops the thread
 };
 
+// What the watcher cannot watch (no udev monitor, no inotify) goes to trace, once, when it starts.
 std::unique_ptr<DeviceWatcher> StartDeviceWatcher(const std::string& unitsDir, bool useUdev,
-                                                  std::function<void()> notify);
+                                                  std::function<void()> notify,
+                                                  std::function<void(const std::wstring&)> trace = nullptr);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/hid/hid_device_internal.h"
+#include "platform/hid/unit_lock.h"
 #include "platform/hid/utf8.h"
 
 namespace platform::hid_internal {
@@ -27,6 +28,13 @@ HidOpenResult OpenHidraw(const std::string& path) {
     ::close(fd);
     return HidOpenResult{nullptr, Why(path, what)};
   };
+  // One tool per unit: the lock lasts as long as this descriptor.
+  if (const int err = LockUnitDescriptor(fd); err != 0) {
+    HidOpenResult failed = fail(err == EWOULDBLOCK ? FromUtf8(InUseText(UnitLockHolder(path)))
+                                                   : L"cannot lock: " + ErrnoText(err));
+    failed.errorNumber = err;
+    return failed;
+  }
 
   hidraw_devinfo info{};
   if (::ioctl(fd, HIDIOCGRAWINFO, &info) < 0) return fail(L"not a hidraw device node");

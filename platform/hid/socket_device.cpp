@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/hid/hid_device_internal.h"
+#include "platform/hid/unit_lock.h"
 #include "platform/hid/utf8.h"
 
 namespace platform::hid_internal {
@@ -21,6 +22,29 @@ namespace {
 // The unit sends its descriptor as soon as it accepts; one that is busy with another tool leaves
 // the connection in its backlog and never does. The wait holds the user-interface thread.
 std::atomic<int> descriptorWaitMs{100};
+
+// A unit's connection together with the lock that keeps other tools away from the unit.
+class LockedUnit final : public HidDevice {
+ public:
+  LockedUnit(std::unique_ptr<HidDevice> device, int lockFd) : device_(std::move(device)), lockFd_(lockFd) {
+    caps_ = device_->Caps();
+  }
+  ~LockedUnit() override {
+    device_.reset();  // the connection ends before the unit is free for another tool
+    ::close(lockFd_);
+  }
+  IoStatus Read(std::uint8_t* buf, std::size_t len, const Event& stop, std::size_t* received) override {
+    return device_->Read(buf, len, stop, received);
+  }
+  IoStatus Write(const std::uint8_t* buf, std::size_t len, const Event& stop) override {
+    return device_->Write(buf, len, stop);
+  }
+  void Close() override { device_->Close(); }
+
+ private:
+  std::unique_ptr<HidDevice> device_;
+  const int lockFd_;
+};
 
 }  // namespace
 
@@ -34,7 +58,31 @@ void SetUnitDescriptorWait(std::chrono::milliseconds wait) {
 
 namespace platform::hid_internal {
 
+namespace {
+HidOpenResult ConnectUnitSocket(const std::string& path);
+}  // namespace
+
 HidOpenResult OpenUnitSocket(const std::string& path) {
+  // Locked before connecting: a unit serves one connection, and a second tool must not take its place.
+  int lockError = 0;
+  const int lockFd = LockUnitSocket(path, &lockError);
+  if (lockFd < 0) {
+    const std::wstring why = lockError == EWOULDBLOCK ? FromUtf8(InUseText(UnitLockHolder(path)))
+                                                      : L"cannot lock: " + ErrnoText(lockError);
+    return {nullptr, Why(path, why), lockError};
+  }
+  HidOpenResult opened = ConnectUnitSocket(path);
+  if (!opened.device) {
+    ::close(lockFd);
+    return opened;
+  }
+  opened.device = std::make_unique<LockedUnit>(std::move(opened.device), lockFd);
+  return opened;
+}
+
+namespace {
+
+HidOpenResult ConnectUnitSocket(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return {nullptr, Why(path, L"path too long for a socket")};
@@ -83,5 +131,7 @@ HidOpenResult OpenUnitSocket(const std::string& path) {
   if (!lengths) return fail(L"malformed report descriptor");
   return {MakePolledDevice(fd, *lengths, NodeKind::Socket), {}};
 }
+
+}  // namespace
 
 }  // namespace platform::hid_internal

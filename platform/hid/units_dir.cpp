@@ -12,11 +12,27 @@
 
 namespace platform {
 
-std::string DefaultUnitsDir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/hbcal/units";
-  return "/tmp/hbcal-" + std::to_string(::getuid()) + "/units";
+UnitsDirPlace ChooseUnitsDir(const char* xdgRuntimeDir, unsigned uid,
+                             const std::function<bool(const std::string&)>& isOwnDirectory) {
+  constexpr const char* kUnder = "/hbcal/units";
+  if (xdgRuntimeDir != nullptr && xdgRuntimeDir[0] != '\0')
+    return {std::string(xdgRuntimeDir) + kUnder, "XDG_RUNTIME_DIR is " + std::string(xdgRuntimeDir)};
+  const std::string runUser = "/run/user/" + std::to_string(uid);
+  if (isOwnDirectory(runUser))
+    return {runUser + kUnder, "XDG_RUNTIME_DIR is not set; " + runUser + " is this user's runtime directory"};
+  return {"/tmp/hbcal-" + std::to_string(uid) + "/units",
+          "XDG_RUNTIME_DIR is not set and this user has no " + runUser};
 }
+
+UnitsDirPlace DefaultUnitsPlace() {
+  const unsigned uid = ::getuid();
+  return ChooseUnitsDir(std::getenv("XDG_RUNTIME_DIR"), uid, [uid](const std::string& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+  });
+}
+
+std::string DefaultUnitsDir() { return DefaultUnitsPlace().dir; }
 
 std::string CheckUnitsDir(const std::string& dir) {
   struct stat st {};
@@ -76,10 +92,14 @@ std::optional<UnitSocketName> ParseUnitSocketName(const std::string& fileName) {
   return name;
 }
 
+std::string HexId(std::uint16_t id) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04x", static_cast<unsigned>(id));
+  return digits;
+}
+
 std::string UnitSocketFileName(const UnitSocketName& name) {
-  char ids[16];
-  std::snprintf(ids, sizeof ids, "%04x-%04x-", name.vendorId, name.productId);
-  return ids + name.label + ".sock";
+  return HexId(name.vendorId) + "-" + HexId(name.productId) + "-" + name.label + ".sock";
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // The directory where virtual units publish their sockets.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,21 @@ namespace platform {
 // keys, the kernel and the command line write them; nullopt when it is no such id.
 std::optional<std::uint16_t> ParseHexId(std::string_view digits);
 
-// $XDG_RUNTIME_DIR/hbcal/units when XDG_RUNTIME_DIR is set, else /tmp/hbcal-<uid>/units.
+// A USB id as unit names, instance keys, udev rules and reports write it: four lower-case hex
+// digits, "b695".
+std::string HexId(std::uint16_t id);
+
+struct UnitsDirPlace {
+  std::string dir;
+  std::string reason;  // why there, as --check tells it
+};
+// Where the tool, --check and the virtual unit all look: $XDG_RUNTIME_DIR/hbcal/units; without
+// XDG_RUNTIME_DIR (a shell from su or a plain ssh), the user's runtime directory the session
+// would have named, /run/user/<uid>, when isOwnDirectory says it is theirs; else
+// /tmp/hbcal-<uid>/units.
+UnitsDirPlace ChooseUnitsDir(const char* xdgRuntimeDir, unsigned uid,
+                             const std::function<bool(const std::string&)>& isOwnDirectory);
+UnitsDirPlace DefaultUnitsPlace();  // for this process
 std::string DefaultUnitsDir();
 
 // Creates dir (and its parents that are missing) with mode 0700 when missing. Returns an empty

@@ -96,11 +96,14 @@ void QtDialogHost::Create(const DialogTemplate& tmpl, CDialogEx& dialog) {
   d.InstallKeyFilter();
 
   if (d.options.watchDevices) {
-    d.watcher = StartDeviceWatcher(d.options.unitsDir, d.options.useUdev, [this] {
-      PostToUiThread([this] {
-        if (impl_->dialog != nullptr && !impl_->ended) impl_->dialog->OnDeviceChange(kDevNodesChanged, 0);
-      });
-    });
+    d.watcher = StartDeviceWatcher(
+        d.options.unitsDir, d.options.useUdev,
+        [this] {
+          PostToUiThread([this] {
+            if (impl_->dialog != nullptr && !impl_->ended) impl_->dialog->OnDeviceChange(kDevNodesChanged, 0);
+          });
+        },
+        [this](const std::wstring& line) { OutputDebugString(line); });
   }
 
   if (dialog.OnInitDialog() && !d.ended) d.FocusFirstTabStop();

@@ -1,5 +1,7 @@
 #include "platform/hid/units_dir.h"
 
+#include "platform/hid/device_directory.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,6 +64,57 @@ TEST(UnitsDir, HexIds) {
       {"-1", std::nullopt}, {"12g4", std::nullopt}, {" 123", std::nullopt},
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(platform::ParseHexId(text), id) << text;
+  for (const auto& [id, text] : std::vector<std::pair<std::uint16_t, std::string>>{
+           {0x1209, "1209"}, {0xB695, "b695"}, {0x7, "0007"}, {0, "0000"}, {0xFFFF, "ffff"}})
+    EXPECT_EQ(platform::HexId(id), text);
+}
+
+// The kernel's HID_ID: bus, vendor and product, 4 + 8 + 8 hex digits.
+TEST(UnitsDir, HidIds) {
+  using Ids = std::optional<platform::UsbIds>;
+  const std::vector<std::pair<std::string, Ids>> cases = {
+      {"0003:00001209:0000B695", platform::UsbIds{0x1209, 0xB695}},
+      {"0005:0000046d:0000c21d", platform::UsbIds{0x046D, 0xC21D}},
+      {"0003:00011209:0000B695", std::nullopt},  // more than 16 bits
+      {"0003:1209:B695", std::nullopt},
+      {"0003:00001209:0000B695:", std::nullopt},
+      {"0003-00001209-0000B695", std::nullopt},
+      {"000g:00001209:0000B695", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, ids] : cases) EXPECT_EQ(platform::ParseHidId(text), ids) << text;
+}
+
+// Where the tool, --check and the virtual unit look for units, and why.
+TEST(UnitsDir, ThePlaceFollowsTheRuntimeDirectory) {
+  struct Case {
+    const char* xdg;
+    bool runUserIsOurs;
+    std::string dir;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"/run/user/1000", true, "/run/user/1000/hbcal/units", "XDG_RUNTIME_DIR is /run/user/1000"},
+      {"/elsewhere", false, "/elsewhere/hbcal/units", "XDG_RUNTIME_DIR is /elsewhere"},
+      {nullptr, true, "/run/user/1000/hbcal/units",
+       "XDG_RUNTIME_DIR is not set; /run/user/1000 is this user's runtime directory"},
+      {"", true, "/run/user/1000/hbcal/units",
+       "XDG_RUNTIME_DIR is not set; /run/user/1000 is this user's runtime directory"},
+      {nullptr, false, "/tmp/hbcal-1000/units", "XDG_RUNTIME_DIR is not set and this user has no /run/user/1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xdg == nullptr ? "unset" : c.xdg);
+    std::string asked;
+    const auto place = platform::ChooseUnitsDir(c.xdg, 1000, [&](const std::string& dir) {
+      asked = dir;
+      return c.runUserIsOurs;
+    });
+    EXPECT_EQ(place.dir, c.dir);
+    EXPECT_EQ(place.reason, c.reason);
+    if (c.xdg == nullptr) {
+      EXPECT_EQ(asked, "/run/user/1000");
+    }
+  }
 }
 
 TEST(UnitsDir, PrepareMakesMissingLevelsPrivateAndRefusesOpenDirs) {

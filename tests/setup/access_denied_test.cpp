@@ -35,7 +35,7 @@ class AccessDeniedMessageTest : public ::testing::TestWithParam<MessageRow> {};
 
 TEST_P(AccessDeniedMessageTest, NamesTheNodeWhatWasFoundAndTheOneCommand) {
   const MessageRow& row = GetParam();
-  const std::wstring text = AccessDeniedMessage(row.path, row.rules, kDirs);
+  const std::wstring text = AccessDeniedMessage(row.path, row.rules, kDirs, "operator");
   EXPECT_TRUE(text.starts_with(L"hbcal may not open the " +
                                std::wstring(row.path.ends_with(L".sock") ? L"virtual unit" : L"unit") + L" at " +
                                row.path))
@@ -59,20 +59,30 @@ INSTANTIATE_TEST_SUITE_P(
                    L"The hbcal udev rule is not installed (looked in /etc/udev/rules.d, "
                    L"/usr/local/lib/udev/rules.d and /usr/lib/udev/rules.d).",
                    kInstall},
-        MessageRow{"InstalledButNoSeat", L"/dev/hidraw3", {{kUsr, true}},
+        MessageRow{"InstalledButNoSeat", L"/dev/hidraw3", {{kUsr, true, ""}},
                    L"The hbcal udev rule is installed (/usr/lib/udev/rules.d/70-hbcal.rules), but it gives access only "
                    L"to the user logged in at this machine's own screen",
                    kReload},
-        MessageRow{"AnotherVendorsRule", L"/dev/hidraw0", {{kEtc, false}},
+        MessageRow{"AnotherVendorsRule", L"/dev/hidraw0", {{kEtc, false, ""}},
                    L"The udev rule /etc/udev/rules.d/70-hbcal.rules is not for the units this hbcal looks for",
                    kInstall},
-        MessageRow{"TwoCopies", L"/dev/hidraw3", {{kEtc, true}, {kUsr, true}},
+        // The kiosk copy the operator guide describes, in front of the packaged rule: no fault, the
+        // group is the way in.
+        MessageRow{"KioskCopyInEtc", L"/dev/hidraw3", {{kEtc, true, "plugdev"}, {kUsr, true, ""}},
+                   L"The hbcal udev rule /etc/udev/rules.d/70-hbcal.rules gives access to the members of group "
+                   L"plugdev, and operator is not one of them yet (after joining it, log out and in again).",
+                   L"sudo usermod -aG plugdev operator"},
+        // A copy of ours in /etc that udev reads first: the packaged one behind it is harmless.
+        MessageRow{"OurCopyInEtcInFront", L"/dev/hidraw3", {{kEtc, true, ""}, {kUsr, true, ""}},
+                   L"The hbcal udev rule is installed (/etc/udev/rules.d/70-hbcal.rules), but it gives access only",
+                   kReload},
+        MessageRow{"OurCopyInEtcThePackagedOneForeign", L"/dev/hidraw3", {{kEtc, true, ""}, {kUsr, false, ""}},
+                   L"The hbcal udev rule is installed (/etc/udev/rules.d/70-hbcal.rules)", kReload},
+        // A foreign copy in /etc hides the packaged rule: that one is the fault.
+        MessageRow{"ForeignCopyInEtcHidesOurs", L"/dev/hidraw3", {{kEtc, false, ""}, {kUsr, true, ""}},
                    L"installed in 2 places (/etc/udev/rules.d/70-hbcal.rules and "
                    L"/usr/lib/udev/rules.d/70-hbcal.rules); udev reads only the first.",
                    L"sudo rm /etc/udev/rules.d/70-hbcal.rules && " + kReload},
-        MessageRow{"TwoCopiesThePackagedOneForeign", L"/dev/hidraw3", {{kEtc, true}, {kUsr, false}},
-                   L"installed in 2 places",
-                   L"sudo rm /etc/udev/rules.d/70-hbcal.rules /usr/lib/udev/rules.d/70-hbcal.rules && " + kInstall},
         MessageRow{"VirtualUnit", L"/run/user/1000/hbcal/units/1209-b695-bench.sock", {},
                    L"start hbcal-virtual-unit as the user who runs hbcal", L""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -109,7 +119,7 @@ TEST_F(DeniedUnitTest, EachRefusedUnitIsToldOnceAfterTheGraceTime) {
   ASSERT_EQ(host.MessageBoxes().size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& box = host.MessageBoxes()[i];
-    const std::wstring expected = AccessDeniedMessage(PathOf(i == 0 ? first : second), {}, {});
+    const std::wstring expected = AccessDeniedMessage(PathOf(i == 0 ? first : second), {}, {}, CurrentUserName());
     EXPECT_EQ(box.text, expected);
     EXPECT_EQ(box.caption, kWindowTitle);
     EXPECT_EQ(box.type, MB_OK | MB_ICONERROR);
