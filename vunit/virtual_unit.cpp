@@ -115,28 +115,12 @@ bool VirtualUnit::Plug() {
   }
   JoinServer();  // one that ended when the unit pulled itself out
   if (!optionsError_.empty()) return fail(optionsError_);
-  const std::string dir = socketPath_.substr(0, socketPath_.rfind('/'));
-  if (std::string why = platform::PrepareUnitsDir(dir); !why.empty()) return fail(why);
-
-  const std::optional<sockaddr_un> sa = platform::UnixSocketAddress(socketPath_);
-  if (!sa) return fail(socketPath_ + ": path too long for a socket");
-  struct stat st {};
-  if (::lstat(socketPath_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(socketPath_ + ": exists and is not a socket");
-    if (SomeoneListens(*sa)) return fail(socketPath_ + ": another unit with this label is plugged");
-    ::unlink(socketPath_.c_str());
-  }
-
-  const int listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd < 0) return fail(Errno("socket"));
-  if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0 || ::listen(listenFd, 4) != 0) {
-    std::string why = Errno(socketPath_.c_str());
-    ::close(listenFd);
-    return fail(why);
-  }
+  std::string why;
+  const int listenFd = Listen(why);
+  if (listenFd < 0) return fail(why);
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
-    std::string why = Errno("eventfd");
+    why = Errno("eventfd");
     ::close(listenFd);
     ::unlink(socketPath_.c_str());
     return fail(why);
@@ -155,6 +139,33 @@ bool VirtualUnit::Plug() {
   changed_.notify_all();
   NotifyChange();
   return true;
+}
+
+// Prepares the units directory and listens on the unit's socket, replacing one left by a unit that
+// died. The listening socket, or -1 with *why.
+int VirtualUnit::Listen(std::string& why) {
+  auto fail = [&why](std::string text) {
+    why = std::move(text);
+    return -1;
+  };
+  const std::string dir = socketPath_.substr(0, socketPath_.rfind('/'));
+  if (std::string bad = platform::PrepareUnitsDir(dir); !bad.empty()) return fail(bad);
+  const std::optional<sockaddr_un> sa = platform::UnixSocketAddress(socketPath_);
+  if (!sa) return fail(socketPath_ + ": path too long for a socket");
+  struct stat st {};
+  if (::lstat(socketPath_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(socketPath_ + ": exists and is not a socket");
+    if (SomeoneListens(*sa)) return fail(socketPath_ + ": another unit with this label is plugged");
+    ::unlink(socketPath_.c_str());
+  }
+  const int listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd < 0) return fail(Errno("socket"));
+  if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0 || ::listen(listenFd, 4) != 0) {
+    why = Errno(socketPath_.c_str());
+    ::close(listenFd);
+    return -1;
+  }
+  return listenFd;
 }
 
 void VirtualUnit::Unplug() {

@@ -183,7 +183,8 @@ class VirtualUnit {
   bool SendLiveReportsDue(Connection& c);
   bool CountSent(PendingKind kind);
 
-  void JoinServer();  // plugMutex_ held
+  int Listen(std::string& why);  // plugMutex_ held
+  void JoinServer();             // plugMutex_ held
   bool StopRequested() const;
   void Log(std::string line);  // mutex_ held
   void NotifyChange();

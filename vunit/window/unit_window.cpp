@@ -123,7 +123,28 @@ QWidget* UnitWindow::BuildLever() {
 QWidget* UnitWindow::BuildControls() {
   auto* box = new QGroupBox("Unit");
   auto* grid = new QGridLayout(box);
+  AddButtons(grid);
+  grid->addWidget(new QLabel("Mode switch"), 3, 0);
+  grid->addLayout(BuildModeSwitch(box), 3, 1, 1, kButtonCount);
 
+  variant_ = new QComboBox;
+  variant_->addItem("Standard (boot PID 0xB695)");
+  variant_->addItem("0xB699 board (raw intensity)");
+  variant_->setToolTip("Changing the board replugs the unit, as swapping the hardware would");
+  connect(variant_, &QComboBox::currentIndexChanged, this, &UnitWindow::OnVariantChosen);
+  grid->addWidget(new QLabel("Board"), 4, 0);
+  grid->addWidget(variant_, 4, 1, 1, kButtonCount);
+
+  plug_ = new QPushButton;
+  connect(plug_, &QPushButton::clicked, this, &UnitWindow::OnPlugClicked);
+  grid->addWidget(new QLabel("USB"), 5, 0);
+  grid->addWidget(plug_, 5, 1, 1, kButtonCount);
+  grid->setColumnStretch(kButtonCount + 1, 1);
+  return box;
+}
+
+// The three buttons: each held with the mouse, stuck by its check box, and what the unit reports.
+void UnitWindow::AddButtons(QGridLayout* grid) {
   grid->addWidget(new QLabel("Buttons"), 0, 0);
   grid->addWidget(new QLabel("Stuck"), 1, 0);
   grid->addWidget(new QLabel("Reported"), 2, 0);
@@ -147,7 +168,9 @@ QWidget* UnitWindow::BuildControls() {
     grid->addWidget(stuck, 1, i + 1, Qt::AlignHCenter);
     grid->addWidget(reported, 2, i + 1, Qt::AlignHCenter);
   }
+}
 
+QLayout* UnitWindow::BuildModeSwitch(QWidget* box) {
   handbrake_ = new QRadioButton("Handbrake");
   sequential_ = new QRadioButton("Sequential");
   auto* modes = new QButtonGroup(box);
@@ -163,23 +186,7 @@ QWidget* UnitWindow::BuildControls() {
   modeRow->addWidget(handbrake_);
   modeRow->addWidget(sequential_);
   modeRow->addStretch();
-  grid->addWidget(new QLabel("Mode switch"), 3, 0);
-  grid->addLayout(modeRow, 3, 1, 1, kButtonCount);
-
-  variant_ = new QComboBox;
-  variant_->addItem("Standard (boot PID 0xB695)");
-  variant_->addItem("0xB699 board (raw intensity)");
-  variant_->setToolTip("Changing the board replugs the unit, as swapping the hardware would");
-  connect(variant_, &QComboBox::currentIndexChanged, this, &UnitWindow::OnVariantChosen);
-  grid->addWidget(new QLabel("Board"), 4, 0);
-  grid->addWidget(variant_, 4, 1, 1, kButtonCount);
-
-  plug_ = new QPushButton;
-  connect(plug_, &QPushButton::clicked, this, &UnitWindow::OnPlugClicked);
-  grid->addWidget(new QLabel("USB"), 5, 0);
-  grid->addWidget(plug_, 5, 1, 1, kButtonCount);
-  grid->setColumnStretch(kButtonCount + 1, 1);
-  return box;
+  return modeRow;
 }
 
 QWidget* UnitWindow::BuildFaults() {

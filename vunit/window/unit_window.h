@@ -10,6 +10,8 @@
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
+class QLayout;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -29,6 +31,8 @@ class UnitWindow : public QWidget {
  private:
   QWidget* BuildLever();
   QWidget* BuildControls();
+  void AddButtons(QGridLayout* grid);
+  QLayout* BuildModeSwitch(QWidget* box);
   QWidget* BuildFaults();
   QWidget* BuildMemory();
   QWidget* BuildLog();
