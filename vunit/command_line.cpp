@@ -84,6 +84,12 @@ std::string AddFault(ProgramOptions& o, const std::string& v) {
   return why.empty() ? "" : "--fault: " + why;
 }
 
+template <bool ProgramOptions::*Flag, bool Value>
+std::string SetFlag(ProgramOptions& o, const std::string&) {
+  o.*Flag = Value;
+  return {};
+}
+
 const Option kOptions[] = {
     {"--label", "NAME", "unit label, 1 to 32 of A-Z a-z 0-9 _ - (default unit1)",
      [](ProgramOptions& o, const std::string& v) {
@@ -125,25 +131,13 @@ const Option kOptions[] = {
        return std::string();
      }},
     {"--unplugged", nullptr, "start unplugged",
-     [](ProgramOptions& o, const std::string&) {
-       o.startPlugged = false;
-       return std::string();
-     }},
+     SetFlag<&ProgramOptions::startPlugged, false>},
     {"--no-window", nullptr, "no window: read commands from standard input (\"help\" lists them)",
-     [](ProgramOptions& o, const std::string&) {
-       o.window = false;
-       return std::string();
-     }},
+     SetFlag<&ProgramOptions::window, false>},
     {"--log", nullptr, "copy the unit's log (commands received, connections) to stderr",
-     [](ProgramOptions& o, const std::string&) {
-       o.logToStderr = true;
-       return std::string();
-     }},
+     SetFlag<&ProgramOptions::logToStderr, true>},
     {"--help", nullptr, "this text",
-     [](ProgramOptions& o, const std::string&) {
-       o.help = true;
-       return std::string();
-     },
+     SetFlag<&ProgramOptions::help, true>,
      nullptr, "-h", "print all options, with their defaults, and exit"},
 };
 
