@@ -456,9 +456,9 @@ TEST_F(VirtualUnitTest, TheCallbackMayChangeTheUnit) {
       unit.SetFault(Fault::Flood, false);
     }
   });
+  ToolClient tool;  // stays connected until the callback is gone
   auto done = std::async(std::launch::async, [&] {
-    unit.SetLever(0.1);  // on this thread
-    ToolClient tool;     // and on the server thread: a command handled
+    unit.SetLever(0.1);  // on this thread, and on the server thread: a command handled
     if (!tool.ConnectAndTakeDescriptor(unit.SocketPath())) return false;
     if (!tool.Send(Command({0x0B}))) return false;
     return unit.WaitForReports(1, 2s);
@@ -468,13 +468,15 @@ TEST_F(VirtualUnitTest, TheCallbackMayChangeTheUnit) {
     std::_Exit(1);  // the stuck threads cannot be joined
   }
   EXPECT_TRUE(done.get());
+  // The first SetLever, three callback rounds of three changes each, the connection and the
+  // command: one call each. The command's call follows its count on the server thread.
+  constexpr int kChanges = 1 + 3 * 3 + 2;
+  for (int i = 0; i < 200 && calls.load() < kChanges; ++i) std::this_thread::sleep_for(10ms);
   unit.SetOnChange(nullptr);
+  EXPECT_EQ(calls.load(), kChanges) << "one call for every change, none lost";
   EXPECT_EQ(changesMade.load(), 3);
   EXPECT_EQ(unit.NonVolatile()[0x10], 3);
   EXPECT_DOUBLE_EQ(unit.Status().lever, 0.75);
-  // SetLever, the first change, three callback rounds of three changes, connect and command;
-  // the calls for the connection may still be on their way, so count from below.
-  EXPECT_GE(calls.load(), 1 + 3 * 3 + 2);
 }
 
 // Many threads at once, for the sanitiser builds: the tool streams commands while the operator
