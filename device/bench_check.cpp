@@ -21,6 +21,7 @@
 #include "app/zelvane_dlg.h"
 #include "device/access_denied.h"
 #include "platform/hid/report_descriptor.h"
+#include "platform/hid/unix_address.h"
 #include "platform/hid/utf8.h"
 
 namespace fs = std::filesystem;
@@ -180,11 +181,12 @@ int OpenErrorOnSystem(const std::string& path) {
   if (S_ISSOCK(st.st_mode)) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errno;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    const int err = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    const std::optional<sockaddr_un> addr = platform::UnixSocketAddress(path);
+    if (!addr) {
+      ::close(fd);
+      return ENAMETOOLONG;
+    }
+    const int err = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 ? 0 : errno;
     ::close(fd);
     return err;
   }

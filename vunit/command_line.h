@@ -23,5 +23,7 @@ struct CommandLine {
 // args: the arguments after the program name.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 std::string Usage(const std::string& program);
+// The OPTIONS section of the manual page (roff): every option, from the same table as Usage().
+std::string ManPageOptions();
 
 }  // namespace vunit

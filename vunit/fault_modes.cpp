@@ -93,6 +93,31 @@ std::string ParseFaultOption(std::string_view text, Faults& faults) {
 
 int LyingInputDataBytes(int dataBytes) { return std::min(dataBytes + 21, kMaxDataBytes); }
 
+int LiveReportRate(const Faults& faults, int configuredRate) {
+  return faults.On(Fault::Flood) ? kFloodRate : configuredRate;
+}
+
+int AnnouncedInputDataBytes(const Faults& faults, int dataBytes) {
+  return faults.On(Fault::LyingDescriptor) ? LyingInputDataBytes(dataBytes) : dataBytes;
+}
+
+int LiveReportBurst(const Faults& faults) { return faults.On(Fault::Flood) ? kFloodBurst : 1; }
+
+OutputVerdict JudgeOutputReport(std::span<const std::uint8_t> report, bool hasReply, Faults& faults,
+                                int& writesSinceOn) {
+  OutputVerdict verdict;
+  if (hasReply && faults.On(Fault::NoSerialReply) && ReadsSerialBlock(report)) {
+    verdict.answer = false;
+    verdict.note += " (not answered: fault no-serial-reply)";
+  }
+  if (faults.On(Fault::UnplugAfterWrites) && IsWriteMemory(report) && ++writesSinceOn >= faults.unplugAfterWrites) {
+    faults.Set(Fault::UnplugAfterWrites, false);
+    verdict.pullOut = true;
+    verdict.note += " (write " + std::to_string(writesSinceOn) + ": fault unplug-after-writes)";
+  }
+  return verdict;
+}
+
 bool ReadsSerialBlock(std::span<const std::uint8_t> r) {
   return r.size() >= 4 && r[0] == kCommandReportId && r[1] == cmd::kReadMemory && r[2] == 0x03 && r[3] == 0x80;
 }
@@ -133,6 +158,14 @@ Report Misbehaviour::UnknownIdReport() {
   for (std::uint8_t& b : r) b = NextByte();
   r[0] = kUnknownIds[unknownSent_++ % std::size(kUnknownIds)];
   return r;
+}
+
+std::vector<Report> Misbehaviour::ExtrasAfter(bool afterLive, const Faults& faults) {
+  std::vector<Report> extras;
+  if (afterLive && faults.On(Fault::StrayReplies))
+    if (std::optional<Report> stray = StrayAfterLiveReport()) extras.push_back(Reshape(std::move(*stray), faults));
+  if (faults.On(Fault::UnknownIds)) extras.push_back(UnknownIdReport());
+  return extras;
 }
 
 Report Misbehaviour::Reshape(Report report, const Faults& faults) {

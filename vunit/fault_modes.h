@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vunit/firmware_model.h"
 
@@ -25,6 +26,7 @@ enum class Fault {
 };
 inline constexpr int kFaultCount = 10;
 inline constexpr int kFloodRate = 10000;  // live reports per second
+inline constexpr int kFloodBurst = 64;    // live reports a late wake-up may send at once while flooding
 
 const char* FaultName(Fault fault);  // "no-serial-reply", ...
 const char* FaultDescription(Fault fault);
@@ -55,6 +57,26 @@ bool ReadsSerialBlock(std::span<const std::uint8_t> outputReport);
 // True for a WriteMemory, which UnplugAfterWrites counts.
 bool IsWriteMemory(std::span<const std::uint8_t> outputReport);
 
+// The live report rate in force: kFloodRate while flooding, else the configured one.
+int LiveReportRate(const Faults& faults, int configuredRate);
+// The input data bytes the descriptor of a new connection announces for a unit that sends
+// `dataBytes`.
+int AnnouncedInputDataBytes(const Faults& faults, int dataBytes);
+// Live reports that may go out at one wake-up when it came late: a flood sends what fell due
+// meanwhile, up to this many; a sound unit sends one and lets the rest go.
+int LiveReportBurst(const Faults& faults);
+
+// What the fault modes make of one output report the unit has taken.
+struct OutputVerdict {
+  bool answer = true;    // its reply (if the firmware has one) goes out
+  bool pullOut = false;  // the unit pulls itself out once this report is handled
+  std::string note;      // for the log line of the report, "" when no fault acted
+};
+// NoSerialReply leaves reads of the serial block unanswered; UnplugAfterWrites counts WriteMemory
+// reports in *writesSinceOn and, at the Nth, switches itself off in *faults and pulls out.
+OutputVerdict JudgeOutputReport(std::span<const std::uint8_t> outputReport, bool hasReply, Faults& faults,
+                                int& writesSinceOn);
+
 // The misbehaving side of one connection: what goes out besides the sound reports and how they are
 // bent. Pseudo-random from a fixed seed, so that every connection misbehaves the same way.
 class Misbehaviour {
@@ -69,6 +91,10 @@ class Misbehaviour {
   // A sound input report as the short / long report faults send it (cut to 1 byte or more short
   // of its length; or 1 byte or more past it).
   Report Reshape(Report report, const Faults& faults);
+  // What the faults send after a sound report went out (a live report when `afterLive`, else a
+  // memory reply), in order: a stray reply, reshaped as the sound ones are; a report of an
+  // unknown id.
+  std::vector<Report> ExtrasAfter(bool afterLive, const Faults& faults);
 
   static constexpr int kStrayEvery = 8;
 

@@ -10,6 +10,37 @@ namespace vunit {
 
 namespace {
 
+constexpr std::uint16_t kRecord = addr::kHandbrakeRecord;
+constexpr MemoryField kMemoryFields[] = {
+    {addr::kSerialNumber, 4, "Serial number word"},
+    {addr::kProductionFlags, 1, "Production flags"},
+    {addr::kHandbrakeIntensityB699, 1, "Handbrake intensity (0xB699 board)"},
+    {addr::kSequentialIntensityB699, 1, "Sequential intensity (0xB699 board)"},
+    {addr::kSequentialMarker, 1, "Sequential calibration marker"},
+    {addr::kSequentialIntensity, 1, "Sequential intensity code"},
+    {addr::kHandbrakeMarker, 1, "Handbrake calibration marker"},
+    {addr::kHandbrakeIntensity, 1, "Handbrake intensity code"},
+    {kRecord + 0, 1, "Handbrake record: format"},
+    {kRecord + 2, 1, "Handbrake record: rest"},
+    {kRecord + 3, 1, "Handbrake record: trigger (0 end .. 255 rest)"},
+    {kRecord + 4, 1, "Handbrake record: end"},
+    {kRecord, 8, "Handbrake record"},
+    {addr::kUpThreshold, 1, "Sequential up threshold (\"-\")"},
+    {addr::kDownThreshold, 1, "Sequential down threshold (\"+\")"},
+};
+
+}  // namespace
+
+std::span<const MemoryField> MemoryFields() { return kMemoryFields; }
+
+const char* MemoryFieldName(std::uint16_t address) {
+  for (const MemoryField& f : kMemoryFields)
+    if (address >= f.address && address < f.address + f.length) return f.name;
+  return nullptr;
+}
+
+namespace {
+
 // The lever sensor. At 100 % gain a full stroke of the lever spans kSpan counts around the centre
 // of the scale (about 40..215); the gain stretches that span, and the sensor saturates at 0 and
 // 255, so at the highest intensity (571.5 %) a good part of the stroke sits at either end.

@@ -44,7 +44,23 @@ inline constexpr std::uint16_t kHandbrakeIntensityB699 = 0x8067;   // 0xB699 boa
 inline constexpr std::uint16_t kHandbrakeRecord = 0x8076;          // 8 bytes
 inline constexpr std::uint16_t kUpThreshold = 0x807E;
 inline constexpr std::uint16_t kDownThreshold = 0x807F;
+// Stored by the tool, plain storage to the firmware; named for displays.
+inline constexpr std::uint16_t kSerialNumber = 0x8003;  // 4 bytes
+inline constexpr std::uint16_t kProductionFlags = 0x8007;
+inline constexpr std::uint16_t kSequentialMarker = 0x8069;
+inline constexpr std::uint16_t kHandbrakeMarker = 0x8071;
 }  // namespace addr
+
+// What the bytes of the window hold, for displays: a field of `length` bytes from `address`.
+struct MemoryField {
+  std::uint16_t address;
+  std::uint8_t length;
+  const char* name;
+};
+// The fields, a part before the whole where they overlap (the handbrake record's bytes).
+std::span<const MemoryField> MemoryFields();
+// The name of the first field holding the byte at address; nullptr when none does.
+const char* MemoryFieldName(std::uint16_t address);
 
 inline constexpr std::uint8_t kFirmwareMajor = 2;
 inline constexpr std::uint8_t kFirmwareMinor = 12;

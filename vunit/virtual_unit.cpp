@@ -1,10 +1,8 @@
 #include "vunit/virtual_unit.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +10,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/hid/unix_address.h"
 #include "platform/hid/units_dir.h"
 #include "vunit/memory_file.h"
-#include "vunit/report_descriptor.h"
 
 #ifndef HBCAL_VENDOR_ID
 #error "HBCAL_VENDOR_ID must be defined by the build"
@@ -24,9 +22,7 @@ namespace vunit {
 
 namespace {
 
-constexpr std::size_t kLogLines = 200;
 constexpr int kMaxReportsPerSecond = 1000;
-using Clock = std::chrono::steady_clock;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -34,19 +30,6 @@ void Wake(int fd) {
   const std::uint64_t one = 1;
   // The counter cannot overflow in practice; a failed write only means it is already readable.
   [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-}
-
-void DrainWake(int fd) {
-  std::uint64_t count;
-  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
-}
-
-bool FillAddress(const std::string& path, sockaddr_un& sa) {
-  sa = {};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return false;
-  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  return true;
 }
 
 // True when a unit is listening on path: a socket file whose listener is gone refuses the
@@ -119,7 +102,7 @@ VirtualUnit::~VirtualUnit() { Unplug(); }
 // --- Plugging ----------------------------------------------------------------------------------
 
 bool VirtualUnit::Plug() {
-  std::lock_guard plugLock(plugMutex_);
+  std::unique_lock plugLock(plugMutex_);
   auto fail = [this](std::string why) {
     std::lock_guard lock(mutex_);
     lastError_ = std::move(why);
@@ -132,28 +115,12 @@ bool VirtualUnit::Plug() {
   }
   JoinServer();  // one that ended when the unit pulled itself out
   if (!optionsError_.empty()) return fail(optionsError_);
-  const std::string dir = socketPath_.substr(0, socketPath_.rfind('/'));
-  if (std::string why = platform::PrepareUnitsDir(dir); !why.empty()) return fail(why);
-
-  sockaddr_un sa;
-  if (!FillAddress(socketPath_, sa)) return fail(socketPath_ + ": path too long for a socket");
-  struct stat st {};
-  if (::lstat(socketPath_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(socketPath_ + ": exists and is not a socket");
-    if (SomeoneListens(sa)) return fail(socketPath_ + ": another unit with this label is plugged");
-    ::unlink(socketPath_.c_str());
-  }
-
-  const int listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd < 0) return fail(Errno("socket"));
-  if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd, 4) != 0) {
-    std::string why = Errno(socketPath_.c_str());
-    ::close(listenFd);
-    return fail(why);
-  }
+  std::string why;
+  const int listenFd = Listen(why);
+  if (listenFd < 0) return fail(why);
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
-    std::string why = Errno("eventfd");
+    why = Errno("eventfd");
     ::close(listenFd);
     ::unlink(socketPath_.c_str());
     return fail(why);
@@ -168,13 +135,41 @@ bool VirtualUnit::Plug() {
     Log("plugged in: " + socketPath_);
   }
   server_ = std::thread(&VirtualUnit::Serve, this, listenFd, wakeFd);
+  plugLock.unlock();  // the callback may look at the unit
   changed_.notify_all();
   NotifyChange();
   return true;
 }
 
+// Prepares the units directory and listens on the unit's socket, replacing one left by a unit that
+// died. The listening socket, or -1 with *why.
+int VirtualUnit::Listen(std::string& why) {
+  auto fail = [&why](std::string text) {
+    why = std::move(text);
+    return -1;
+  };
+  const std::string dir = socketPath_.substr(0, socketPath_.rfind('/'));
+  if (std::string bad = platform::PrepareUnitsDir(dir); !bad.empty()) return fail(bad);
+  const std::optional<sockaddr_un> sa = platform::UnixSocketAddress(socketPath_);
+  if (!sa) return fail(socketPath_ + ": path too long for a socket");
+  struct stat st {};
+  if (::lstat(socketPath_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(socketPath_ + ": exists and is not a socket");
+    if (SomeoneListens(*sa)) return fail(socketPath_ + ": another unit with this label is plugged");
+    ::unlink(socketPath_.c_str());
+  }
+  const int listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd < 0) return fail(Errno("socket"));
+  if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0 || ::listen(listenFd, 4) != 0) {
+    why = Errno(socketPath_.c_str());
+    ::close(listenFd);
+    return -1;
+  }
+  return listenFd;
+}
+
 void VirtualUnit::Unplug() {
-  std::lock_guard plugLock(plugMutex_);
+  std::unique_lock plugLock(plugMutex_);
   bool wasPlugged = false;
   {
     std::lock_guard lock(mutex_);
@@ -195,6 +190,7 @@ void VirtualUnit::Unplug() {
     outgoing_.clear();
     Log("unplugged");
   }
+  plugLock.unlock();  // the callback may look at the unit
   changed_.notify_all();
   NotifyChange();
 }
@@ -228,278 +224,6 @@ bool VirtualUnit::SetReportLengths(int inputDataBytes, int outputDataBytes) {
   outputDataBytes_ = outputDataBytes;
   model_.SetInputDataBytes(inputDataBytes);
   return true;
-}
-
-// --- The server thread -------------------------------------------------------------------------
-
-namespace {
-
-enum class SendResult { Sent, Full, Failed };
-
-SendResult SendNow(int conn, const Report& report) {
-  for (;;) {
-    if (::send(conn, report.data(), report.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return SendResult::Sent;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::Full : SendResult::Failed;
-  }
-}
-
-}  // namespace
-
-bool VirtualUnit::StopRequested() const {
-  std::lock_guard lock(mutex_);
-  return stop_;
-}
-
-void VirtualUnit::Serve(int listenFd, int wakeFd) {
-  // stop_ is looked at after every wake-up and before every wait: the wake-up that asked to
-  // stop may have been taken while a connection was served.
-  while (!StopRequested()) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) DrainWake(wakeFd);
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) break;
-      outgoing_.clear();  // live reports asked for while no tool was there
-    }
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    const bool pullOut = ServeConnection(conn, listenFd, wakeFd);
-    ::close(conn);
-    {
-      std::lock_guard lock(mutex_);
-      connected_ = false;
-      Log("tool disconnected");
-    }
-    changed_.notify_all();
-    NotifyChange();
-    if (pullOut) {
-      // As Unplug() does, but from this thread: whoever plugs or unplugs next joins it.
-      ::unlink(socketPath_.c_str());
-      {
-        std::lock_guard lock(mutex_);
-        plugged_ = false;
-        outgoing_.clear();
-        Log("unplugged itself (fault unplug-after-writes)");
-      }
-      changed_.notify_all();
-      NotifyChange();
-      break;
-    }
-  }
-  ::close(listenFd);
-}
-
-// What waits to go to the tool, in order. The server never blocks on a full socket: it keeps
-// taking output reports while the tool is not reading, and sends when there is room again.
-struct VirtualUnit::Pending {
-  enum class Kind {
-    Descriptor,  // the first message
-    Live,        // a live report asked for with EmitLiveReport
-    Reply,       // the memory reply to an output report: that report counts once it is sent
-    Handled,     // an output report without a reply: counts when its turn comes
-    Extra,       // what a fault mode adds: a stray reply, a report of an unknown id
-  };
-  Kind kind;
-  Report bytes;
-};
-
-// Sends what it can from the front of queue. False when the connection failed.
-bool VirtualUnit::Flush(int conn, std::deque<Pending>& queue) {
-  while (!queue.empty()) {
-    Pending& front = queue.front();
-    if (front.kind != Pending::Kind::Handled) {
-      const SendResult result = SendNow(conn, front.bytes);
-      if (result == SendResult::Full) return true;
-      if (result == SendResult::Failed) return false;
-    }
-    const Pending::Kind kind = front.kind;
-    queue.pop_front();
-    if (kind == Pending::Kind::Descriptor) continue;
-    {
-      std::lock_guard lock(mutex_);
-      if (kind != Pending::Kind::Handled) ++connection_.sent;
-      if (kind == Pending::Kind::Live) {
-        ++liveSent_;
-        continue;
-      }
-      if (kind == Pending::Kind::Extra) continue;
-      ++handled_;  // together with sent, so that a watcher never sees the count before the reply
-      ++connection_.received;
-    }
-    changed_.notify_all();
-    NotifyChange();
-  }
-  return true;
-}
-
-bool VirtualUnit::ServeConnection(int conn, int listenFd, int wakeFd) {
-  int outputLength;
-  int configuredRate;
-  Faults faults;
-  std::deque<Pending> queue;
-  std::optional<Misbehaviour> misbehaviour;
-  {
-    std::lock_guard lock(mutex_);
-    connected_ = true;
-    connection_ = {};
-    outgoing_.clear();
-    outputLength = 1 + outputDataBytes_;
-    faults = faults_;
-    misbehaviour.emplace(inputDataBytes_);
-    int announced = inputDataBytes_;
-    if (faults.On(Fault::LyingDescriptor)) announced = LyingInputDataBytes(inputDataBytes_);
-    queue.push_back({Pending::Kind::Descriptor, BuildReportDescriptor(announced, outputDataBytes_)});
-    configuredRate = options_.reportsPerSecond;
-    Log("tool connected");
-    if (announced != inputDataBytes_)
-      Log("the descriptor announces " + std::to_string(announced) + " input data bytes, the unit sends " +
-          std::to_string(inputDataBytes_) + " (fault lying-descriptor)");
-  }
-  changed_.notify_all();
-  NotifyChange();
-  if (!faults.On(Fault::StopSending) && !Flush(conn, queue)) return false;
-
-  // What goes out passes the short / long report faults; after it, what the faults add.
-  auto enqueue = [&](Pending::Kind kind, Report bytes) {
-    queue.push_back({kind, misbehaviour->Reshape(std::move(bytes), faults)});
-  };
-  auto addExtras = [&](Pending::Kind after) {
-    if (after == Pending::Kind::Live && faults.On(Fault::StrayReplies))
-      if (std::optional<Report> stray = misbehaviour->StrayAfterLiveReport()) enqueue(Pending::Kind::Extra, std::move(*stray));
-    if (faults.On(Fault::UnknownIds)) queue.push_back({Pending::Kind::Extra, misbehaviour->UnknownIdReport()});
-  };
-
-  int rate = -1;
-  Clock::duration period{};
-  auto next = Clock::now();
-  // Room for the longest report and then some, so an oversized one is noticed, not cut silently.
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(kMaxDataBytes) + 2);
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      faults = faults_;
-    }
-    if (const int wanted = faults.On(Fault::Flood) ? kFloodRate : configuredRate; wanted != rate) {
-      rate = wanted;
-      period = rate > 0 ? std::chrono::nanoseconds(std::chrono::seconds(1)) / rate : Clock::duration::zero();
-      next = Clock::now() + period;
-    }
-    bool reading = !faults.On(Fault::StopReading);
-    bool sending = !faults.On(Fault::StopSending);
-    const short connEvents = static_cast<short>((reading ? POLLIN : 0) | (sending && !queue.empty() ? POLLOUT : 0));
-    pollfd fds[3] = {{conn, connEvents, 0}, {listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    timespec timeout{};
-    timespec* timeoutPtr = nullptr;
-    if (rate > 0 && sending) {
-      const auto left = std::max(Clock::duration::zero(), next - Clock::now());
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-      timeoutPtr = &timeout;
-    }
-    if (::ppoll(fds, 3, timeoutPtr, nullptr) < 0 && errno != EINTR) return false;
-
-    if (fds[2].revents & POLLIN) DrainWake(wakeFd);
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) return false;
-      // A fault switched while the server waited counts from here: once SetFault returns,
-      // nothing is read or sent against it.
-      faults = faults_;
-      reading = reading && !faults.On(Fault::StopReading);
-      sending = !faults.On(Fault::StopSending);
-      for (Report& r : outgoing_) {
-        enqueue(Pending::Kind::Live, std::move(r));
-        addExtras(Pending::Kind::Live);
-      }
-      outgoing_.clear();
-    }
-
-    if (fds[1].revents & POLLIN) {
-      // One tool at a time: a second connection is accepted and closed at once, so its client
-      // sees the end of the stream instead of waiting for a descriptor that never comes.
-      const int extra = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (extra >= 0) {
-        ::close(extra);
-        std::lock_guard lock(mutex_);
-        Log("second connection refused: a tool is already connected");
-      }
-    }
-
-    if (!reading && (fds[0].revents & (POLLHUP | POLLERR))) return false;  // gone, unread reports and all
-    if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = ::recv(conn, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      if (n == 0 && (fds[0].revents & POLLHUP)) return false;  // the tool closed the connection
-      if (n >= 0) {
-        const std::size_t got = std::min(static_cast<std::size_t>(n), buf.size());
-        Report report(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
-        std::optional<Report> reply;
-        bool pullOut = false;
-        {
-          std::lock_guard lock(mutex_);
-          received_.push_back(report);
-          std::string line;
-          reply = model_.HandleOutputReport(report, &line);
-          if (n != outputLength)
-            line += " (report of " + std::to_string(n) + " bytes, expected " + std::to_string(outputLength) + ")";
-          if (reply && faults_.On(Fault::NoSerialReply) && ReadsSerialBlock(report)) {
-            reply.reset();
-            line += " (not answered: fault no-serial-reply)";
-          }
-          if (faults_.On(Fault::UnplugAfterWrites) && IsWriteMemory(report) &&
-              ++writesSinceFault_ >= faults_.unplugAfterWrites) {
-            faults_.Set(Fault::UnplugAfterWrites, false);
-            pullOut = true;
-            line += " (write " + std::to_string(writesSinceFault_) + ": fault unplug-after-writes)";
-          }
-          Log(std::move(line));
-        }
-        SaveMemoryIfChanged();
-        if (reply) {
-          enqueue(Pending::Kind::Reply, std::move(*reply));
-          addExtras(Pending::Kind::Reply);
-        } else {
-          queue.push_back({Pending::Kind::Handled, {}});
-        }
-        if (pullOut) {
-          if (sending) Flush(conn, queue);  // what can still go out before the cable does
-          return true;
-        }
-      }
-    }
-
-    if (sending && !Flush(conn, queue)) return false;
-
-    if (rate > 0 && sending && Clock::now() >= next) {
-      // Flooding, a wake-up that came late sends what fell due meanwhile, up to a limit.
-      const int burst = faults.On(Fault::Flood) ? 64 : 1;
-      for (int i = 0; i < burst && Clock::now() >= next; ++i) {
-        // A sample that finds the tool not reading is lost, as on USB.
-        if (queue.empty()) {
-          Report live;
-          {
-            std::lock_guard lock(mutex_);
-            live = model_.LiveReport();
-          }
-          const SendResult result = SendNow(conn, misbehaviour->Reshape(std::move(live), faults));
-          if (result == SendResult::Failed) return false;
-          if (result == SendResult::Sent) {
-            std::lock_guard lock(mutex_);
-            ++liveSent_;
-            ++connection_.sent;
-          }
-          if (result == SendResult::Sent) addExtras(Pending::Kind::Live);
-          if (!Flush(conn, queue)) return false;
-        }
-        next += period;
-      }
-      if (next < Clock::now()) next = Clock::now() + period;  // fell behind: no burst to catch up
-    }
-  }
 }
 
 // --- The connection ----------------------------------------------------------------------------
@@ -707,37 +431,23 @@ void VirtualUnit::SaveMemoryIfChanged() {
 
 std::vector<std::string> VirtualUnit::RecentLog() const {
   std::lock_guard lock(mutex_);
-  return {log_.begin(), log_.end()};
+  return log_.Recent();
 }
 
 std::uint64_t VirtualUnit::LogCount() const {
   std::lock_guard lock(mutex_);
-  return logCount_;
+  return log_.Count();
 }
 
 std::vector<std::string> VirtualUnit::LogSince(std::uint64_t since, std::uint64_t* next) const {
   std::lock_guard lock(mutex_);
-  const std::uint64_t first = logCount_ - log_.size();  // number of the oldest line kept
-  const std::uint64_t from = std::max(since, first);
-  if (next != nullptr) *next = logCount_;
-  if (from >= logCount_) return {};
-  return {log_.begin() + static_cast<std::ptrdiff_t>(from - first), log_.end()};
+  return log_.Since(since, next);
 }
 
-void VirtualUnit::Log(std::string line) {
-  log_.push_back(TimeStamp() + line);
-  if (log_.size() > kLogLines) log_.pop_front();
-  ++logCount_;
-}
+void VirtualUnit::Log(std::string line) { log_.Add(TimeStamp() + line); }
 
-void VirtualUnit::SetOnChange(std::function<void()> callback) {
-  std::lock_guard lock(callbackMutex_);
-  onChange_ = std::move(callback);
-}
+void VirtualUnit::SetOnChange(std::function<void()> callback) { onChange_.Set(std::move(callback)); }
 
-void VirtualUnit::NotifyChange() {
-  std::lock_guard lock(callbackMutex_);
-  if (onChange_) onChange_();
-}
+void VirtualUnit::NotifyChange() { onChange_.Notify(); }
 
 }  // namespace vunit

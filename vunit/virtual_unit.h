@@ -8,6 +8,8 @@
 //
 // Every public member may be called from any thread. Nothing blocks for long except Unplug() and
 // the destructor (which join the server thread) and the Wait... calls.
+#include <poll.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -20,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "vunit/change_notifier.h"
 #include "vunit/fault_modes.h"
 #include "vunit/firmware_model.h"
 #include "vunit/memory_presets.h"
+#include "vunit/unit_log.h"
 
 namespace vunit {
 
@@ -145,18 +149,42 @@ class VirtualUnit {
   // The lines logged since line number `since` (0 = the first ever) that are still kept, and in
   // *next the number to ask from next time.
   std::vector<std::string> LogSince(std::uint64_t since, std::uint64_t* next) const;
-  // Called after anything changed that a display shows (connection, a command, plugging), from
-  // the thread that changed it, with no lock of the unit held. It must not call SetOnChange.
+  // Called after anything changed that a display shows (connection, a command, plugging), with
+  // no lock of the unit held, one call at a time and once for every change: a change made while
+  // a call runs (from inside it or from another thread) is called for by the thread running it,
+  // once it returns. The callback may change the unit (SetLever, Poke, SetFault, ...) but must not
+  // call SetOnChange, Plug or Unplug (these wait for the server thread, which may be the caller).
   // Once SetOnChange returns, the previous callback is no longer running and is never called again.
   void SetOnChange(std::function<void()> callback);
 
  private:
+  // The server thread (unit_server.cpp): one connection at a time. What waits to go to the tool:
+  enum class PendingKind {
+    Descriptor,  // the first message
+    Live,        // a live report asked for with EmitLiveReport
+    Reply,       // the memory reply to an output report: that report counts once it is sent
+    Handled,     // an output report without a reply: counts when its turn comes
+    Extra,       // what a fault mode adds: a stray reply, a report of an unknown id
+  };
+  struct Connection;
+  enum class Received { Continue, Closed, PullOut };
   void Serve(int listenFd, int wakeFd);
+  void EndConnection(bool pullOut);
   // True when the unit is to pull itself out (UnplugAfterWrites).
   bool ServeConnection(int conn, int listenFd, int wakeFd);
-  void JoinServer();  // plugMutex_ held
-  struct Pending;
-  bool Flush(int conn, std::deque<Pending>& queue);
+  Connection OpenConnection(int conn);
+  bool WaitForEvents(Connection& c, pollfd (&fds)[3]);
+  void LookAtFaultsAfterWait(Connection& c);  // mutex_ held
+  void RefuseSecondConnection(int listenFd);
+  Received ReceiveOne(Connection& c, short events);
+  void Enqueue(Connection& c, PendingKind kind, Report bytes);
+  void EnqueueExtras(Connection& c, bool afterLive);
+  bool Flush(Connection& c);
+  bool SendLiveReportsDue(Connection& c);
+  bool CountSent(PendingKind kind);
+
+  int Listen(std::string& why);  // plugMutex_ held
+  void JoinServer();             // plugMutex_ held
   bool StopRequested() const;
   void Log(std::string line);  // mutex_ held
   void NotifyChange();
@@ -184,12 +212,11 @@ class VirtualUnit {
   Faults faults_;
   int writesSinceFault_ = 0;  // WriteMemory reports since UnplugAfterWrites went on
   NonVolatileMemory lastSaved_ = ErasedNonVolatile();  // what the memory file holds
-  std::deque<std::string> log_;
-  std::uint64_t logCount_ = 0;
+  static constexpr std::size_t kLogLines = 200;
+  UnitLog log_{kLogLines};
   std::thread server_;
 
-  std::mutex callbackMutex_;  // held while the callback runs
-  std::function<void()> onChange_;
+  ChangeNotifier onChange_;  // has a lock of its own, never held while the callback runs
 
   std::mutex plugMutex_;  // serialises Plug, Unplug and SetReportLengths
   std::mutex saveMutex_;  // one writer of the memory file at a time; taken before mutex_

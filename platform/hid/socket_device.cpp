@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "platform/hid/hid_device_internal.h"
 #include "platform/hid/unit_lock.h"
+#include "platform/hid/unix_address.h"
 #include "platform/hid/utf8.h"
 
 namespace platform::hid_internal {
@@ -83,10 +85,8 @@ HidOpenResult OpenUnitSocket(const std::string& path) {
 namespace {
 
 HidOpenResult ConnectUnitSocket(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return {nullptr, Why(path, L"path too long for a socket")};
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  const std::optional<sockaddr_un> addr = UnixSocketAddress(path);
+  if (!addr) return {nullptr, Why(path, L"path too long for a socket")};
 
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {nullptr, Why(path, L"cannot create a socket: " + ErrnoText(errno))};
@@ -96,7 +96,7 @@ HidOpenResult ConnectUnitSocket(const std::string& path) {
   };
 
   // A Unix socket connects at once or not at all; EAGAIN means the unit's backlog is full.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     const int err = errno;
     if (err == ECONNREFUSED) return fail(L"the unit does not listen (left behind by a unit that ended?)");
     if (err == EAGAIN) return fail(L"the unit is busy");

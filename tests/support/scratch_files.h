@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/hid/unix_address.h"
+
 // A fresh directory (mode 0700) under the temporary directory, removed with everything in it.
 class TempDir {
  public:
@@ -32,10 +34,7 @@ class TempDir {
 };
 
 inline sockaddr_un UnixAddress(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-  return addr;
+  return platform::UnixSocketAddress(path).value();  // a test's own paths always fit
 }
 
 // A socket file at path, as a unit leaves it: bound, and listening when listen is true.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 namespace vunit {
 namespace {
@@ -86,6 +87,26 @@ TEST(CommandLineTest, UsageNamesEveryOption) {
                              "--memory", "--preset", "--poke", "--fault", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
+}
+
+// The manual page's options come from the same table as --help: every option of the one is in
+// the other.
+TEST(CommandLineTest, ManualPageListsEveryOptionOfTheHelp) {
+  const std::string man = ManPageOptions();
+  std::istringstream usage(Usage("hbcal-virtual-unit"));
+  int options = 0;
+  for (std::string line; std::getline(usage, line);) {
+    if (line.rfind("  --", 0) != 0) continue;
+    const std::string option = line.substr(2, line.find(' ', 2) - 2);
+    std::string roff;
+    for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    const bool listed = man.find(".BI " + roff + " \"") != std::string::npos ||
+                        man.find(".B " + roff + "\n") != std::string::npos ||
+                        man.find(".B " + roff + ",") != std::string::npos;
+    EXPECT_TRUE(listed) << option;
+    ++options;
+  }
+  EXPECT_GT(options, 0) << "the help lists options";
 }
 
 }  // namespace

@@ -253,3 +253,32 @@ TEST_F(ConsoleTest, HelpListsEveryCommand) {
 
 }  // namespace
 }  // namespace vunit
+
+namespace vunit {
+namespace {
+
+// The help text and the usage errors come from one table: every command "help" lists answers a
+// line it cannot take with the very form the help shows.
+TEST(ConsoleHelpTest, EveryListedCommandQuotesItsHelpFormWhenMisused) {
+  test::TempDir dir;
+  UnitOptions o;
+  o.dir = dir.Path() + "/units";
+  o.reportsPerSecond = 0;
+  VirtualUnit unit(o);
+  Console console(unit);
+  const std::vector<std::string>& help = Console::HelpLines();
+  ASSERT_FALSE(help.empty());
+  for (const std::string& line : help) {
+    const std::string form = line.substr(0, line.find("  ") == std::string::npos ? 25 : line.find("  "));
+    const std::string trimmed = form.substr(0, form.find_last_not_of(' ') + 1);
+    const std::string name = trimmed.substr(0, trimmed.find(' '));
+    SCOPED_TRACE(name);
+    const Console::Reply reply = console.Execute(name + " x y z");
+    ASSERT_EQ(reply.lines.size(), 1u);
+    EXPECT_EQ(reply.lines[0].rfind("error usage: " + trimmed, 0), 0u) << reply.lines[0];
+    EXPECT_FALSE(reply.quit);
+  }
+}
+
+}  // namespace
+}  // namespace vunit

@@ -151,3 +151,65 @@ TEST(MisbehaviourTest, SoundReportsPassUntouched) {
 
 }  // namespace
 }  // namespace vunit
+
+namespace vunit {
+namespace {
+
+// What the faults decide about one output report the unit took, case by case.
+struct VerdictCase {
+  const char* what;
+  std::vector<const char*> faults;
+  Report report;
+  bool hasReply;
+  int writesBefore;
+  bool answer;
+  bool pullOut;
+  const char* note;
+};
+
+TEST(OutputVerdictTest, FaultsDecideReplyAndPullOut) {
+  const Report serialRead = test::Command({cmd::kReadMemory, 0x03, 0x80});
+  const Report otherRead = test::Command({cmd::kReadMemory, 0x07, 0x80});
+  const Report write = test::Command({cmd::kWriteMemory, 0x07, 0x80, 0x01, 0x49});
+  const std::vector<VerdictCase> cases = {
+      {"sound unit", {}, serialRead, true, 0, true, false, ""},
+      {"serial read unanswered", {"no-serial-reply"}, serialRead, true, 0, false, false,
+       " (not answered: fault no-serial-reply)"},
+      {"other reads answered", {"no-serial-reply"}, otherRead, true, 0, true, false, ""},
+      {"nothing to leave unanswered", {"no-serial-reply"}, serialRead, false, 0, true, false, ""},
+      {"a write short of N", {"unplug-after-writes=3"}, write, false, 0, true, false, ""},
+      {"the Nth write", {"unplug-after-writes=3"}, write, false, 2, true, true,
+       " (write 3: fault unplug-after-writes)"},
+      {"reads do not count", {"unplug-after-writes=1"}, otherRead, true, 0, true, false, ""},
+  };
+  for (const VerdictCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Faults faults;
+    for (const char* f : c.faults) ASSERT_EQ(ParseFaultOption(f, faults), "");
+    int writes = c.writesBefore;
+    const OutputVerdict v = JudgeOutputReport(c.report, c.hasReply, faults, writes);
+    EXPECT_EQ(v.answer, c.answer);
+    EXPECT_EQ(v.pullOut, c.pullOut);
+    EXPECT_EQ(v.note, c.note);
+    if (c.pullOut) {
+      EXPECT_FALSE(faults.On(Fault::UnplugAfterWrites)) << "the mode goes off once it has fired";
+    }
+  }
+}
+
+TEST(OutputVerdictTest, RateDescriptorAndBurstFollowTheFaults) {
+  Faults none;
+  Faults flood;
+  flood.Set(Fault::Flood, true);
+  Faults lying;
+  lying.Set(Fault::LyingDescriptor, true);
+  EXPECT_EQ(LiveReportRate(none, 250), 250);
+  EXPECT_EQ(LiveReportRate(flood, 0), kFloodRate);
+  EXPECT_EQ(LiveReportBurst(none), 1);
+  EXPECT_EQ(LiveReportBurst(flood), kFloodBurst);
+  EXPECT_EQ(AnnouncedInputDataBytes(none, kMinDataBytes), kMinDataBytes);
+  EXPECT_EQ(AnnouncedInputDataBytes(lying, kMinDataBytes), LyingInputDataBytes(kMinDataBytes));
+}
+
+}  // namespace
+}  // namespace vunit

@@ -23,13 +23,11 @@ ToolClient::~ToolClient() { Close(); }
 
 bool ToolClient::Connect(const std::string& socketPath) {
   Close();
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof sa.sun_path) return false;
-  std::memcpy(sa.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  const std::optional<sockaddr_un> sa = platform::UnixSocketAddress(socketPath);
+  if (!sa) return false;
   fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
     Close();
     return false;
   }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -88,10 +89,8 @@ TEST_F(VirtualUnitTest, ReplacesALeftoverSocketButNotALiveUnit) {
   {  // a socket file whose unit died: bound, never served, closed
     VirtualUnit probe(o);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", probe.SocketPath().c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const sockaddr_un sa = UnixAddress(probe.SocketPath());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
     ::close(fd);
   }
   VirtualUnit first(o);
@@ -439,6 +438,45 @@ TEST_F(VirtualUnitTest, OnChangeIsCalledAndCanBeRemoved) {
   ASSERT_TRUE(tool.Send(Command({0x0B})));
   ASSERT_TRUE(unit.WaitForReports(2, 2s));
   EXPECT_EQ(calls.load(), before);
+}
+
+// A display that answers a change by changing the unit again: from the operator's thread and
+// from the server's, the callback runs with no lock held and every change is called for.
+TEST_F(VirtualUnitTest, TheCallbackMayChangeTheUnit) {
+  VirtualUnit unit(Options());
+  ASSERT_TRUE(unit.Plug());
+  std::atomic<int> calls{0};
+  std::atomic<int> changesMade{0};
+  unit.SetOnChange([&] {
+    ++calls;
+    if (changesMade.load() < 3) {  // each of these calls back in turn
+      ++changesMade;
+      unit.SetLever(0.25 * changesMade.load());
+      unit.Poke({0x8010, {static_cast<std::uint8_t>(changesMade.load())}});
+      unit.SetFault(Fault::Flood, false);
+    }
+  });
+  ToolClient tool;  // stays connected until the callback is gone
+  auto done = std::async(std::launch::async, [&] {
+    unit.SetLever(0.1);  // on this thread, and on the server thread: a command handled
+    if (!tool.ConnectAndTakeDescriptor(unit.SocketPath())) return false;
+    if (!tool.Send(Command({0x0B}))) return false;
+    return unit.WaitForReports(1, 2s);
+  });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlocked: the callback runs with a lock of the unit held";
+    std::_Exit(1);  // the stuck threads cannot be joined
+  }
+  EXPECT_TRUE(done.get());
+  // The first SetLever, three callback rounds of three changes each, the connection and the
+  // command: one call each. The command's call follows its count on the server thread.
+  constexpr int kChanges = 1 + 3 * 3 + 2;
+  for (int i = 0; i < 200 && calls.load() < kChanges; ++i) std::this_thread::sleep_for(10ms);
+  unit.SetOnChange(nullptr);
+  EXPECT_EQ(calls.load(), kChanges) << "one call for every change, none lost";
+  EXPECT_EQ(changesMade.load(), 3);
+  EXPECT_EQ(unit.NonVolatile()[0x10], 3);
+  EXPECT_DOUBLE_EQ(unit.Status().lever, 0.75);
 }
 
 // Many threads at once, for the sanitiser builds: the tool streams commands while the operator

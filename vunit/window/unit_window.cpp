@@ -1,15 +1,14 @@
 #include "vunit/window/unit_window.h"
 
-#include <QBrush>
+#include "vunit/window/memory_grid.h"
+
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QColor>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPlainTextEdit>
@@ -19,10 +18,8 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
-#include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QTableWidgetItem>
 #include <cmath>
 
 namespace vunit {
@@ -30,40 +27,13 @@ namespace vunit {
 namespace {
 
 constexpr int kLeverSteps = 1000;
-constexpr auto kHighlightFor = std::chrono::seconds(3);
 
-const QColor kWritten(255, 214, 102);     // a byte the tool wrote a moment ago
-const QColor kCalibration(222, 235, 255);  // a byte the calibration uses
 const QColor kOn(46, 160, 67);
 const QColor kOff(160, 160, 160);
-
-// What the bytes of the window hold, for the memory grid's tool tips and tint.
-QString FieldName(std::size_t offset) {
-  switch (offset) {
-    case 0x03: case 0x04: case 0x05: case 0x06: return "Serial number word";
-    case 0x07: return "Production flags";
-    case 0x67: return "Handbrake intensity (0xB699 board)";
-    case 0x68: return "Sequential intensity (0xB699 board)";
-    case 0x69: return "Sequential calibration marker";
-    case 0x6A: return "Sequential intensity code";
-    case 0x71: return "Handbrake calibration marker";
-    case 0x74: return "Handbrake intensity code";
-    case 0x76: return "Handbrake record: format";
-    case 0x78: return "Handbrake record: rest";
-    case 0x79: return "Handbrake record: trigger (0 end .. 255 rest)";
-    case 0x7A: return "Handbrake record: end";
-    case 0x77: case 0x7B: case 0x7C: case 0x7D: return "Handbrake record";
-    case 0x7E: return "Sequential up threshold (\"-\")";
-    case 0x7F: return "Sequential down threshold (\"+\")";
-    default: return {};
-  }
-}
 
 QString Dot(bool on, const QString& text) {
   return QString("<span style='color:%1'>&#9679;</span>&nbsp;%2").arg((on ? kOn : kOff).name(), text);
 }
-
-QString HexByte(std::uint8_t b) { return QString("%1").arg(b, 2, 16, QChar('0')).toUpper(); }
 
 QFont Mono() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
 
@@ -153,7 +123,28 @@ QWidget* UnitWindow::BuildLever() {
 QWidget* UnitWindow::BuildControls() {
   auto* box = new QGroupBox("Unit");
   auto* grid = new QGridLayout(box);
+  AddButtons(grid);
+  grid->addWidget(new QLabel("Mode switch"), 3, 0);
+  grid->addLayout(BuildModeSwitch(box), 3, 1, 1, kButtonCount);
 
+  variant_ = new QComboBox;
+  variant_->addItem("Standard (boot PID 0xB695)");
+  variant_->addItem("0xB699 board (raw intensity)");
+  variant_->setToolTip("Changing the board replugs the unit, as swapping the hardware would");
+  connect(variant_, &QComboBox::currentIndexChanged, this, &UnitWindow::OnVariantChosen);
+  grid->addWidget(new QLabel("Board"), 4, 0);
+  grid->addWidget(variant_, 4, 1, 1, kButtonCount);
+
+  plug_ = new QPushButton;
+  connect(plug_, &QPushButton::clicked, this, &UnitWindow::OnPlugClicked);
+  grid->addWidget(new QLabel("USB"), 5, 0);
+  grid->addWidget(plug_, 5, 1, 1, kButtonCount);
+  grid->setColumnStretch(kButtonCount + 1, 1);
+  return box;
+}
+
+// The three buttons: each held with the mouse, stuck by its check box, and what the unit reports.
+void UnitWindow::AddButtons(QGridLayout* grid) {
   grid->addWidget(new QLabel("Buttons"), 0, 0);
   grid->addWidget(new QLabel("Stuck"), 1, 0);
   grid->addWidget(new QLabel("Reported"), 2, 0);
@@ -177,7 +168,9 @@ QWidget* UnitWindow::BuildControls() {
     grid->addWidget(stuck, 1, i + 1, Qt::AlignHCenter);
     grid->addWidget(reported, 2, i + 1, Qt::AlignHCenter);
   }
+}
 
+QLayout* UnitWindow::BuildModeSwitch(QWidget* box) {
   handbrake_ = new QRadioButton("Handbrake");
   sequential_ = new QRadioButton("Sequential");
   auto* modes = new QButtonGroup(box);
@@ -193,23 +186,7 @@ QWidget* UnitWindow::BuildControls() {
   modeRow->addWidget(handbrake_);
   modeRow->addWidget(sequential_);
   modeRow->addStretch();
-  grid->addWidget(new QLabel("Mode switch"), 3, 0);
-  grid->addLayout(modeRow, 3, 1, 1, kButtonCount);
-
-  variant_ = new QComboBox;
-  variant_->addItem("Standard (boot PID 0xB695)");
-  variant_->addItem("0xB699 board (raw intensity)");
-  variant_->setToolTip("Changing the board replugs the unit, as swapping the hardware would");
-  connect(variant_, &QComboBox::currentIndexChanged, this, &UnitWindow::OnVariantChosen);
-  grid->addWidget(new QLabel("Board"), 4, 0);
-  grid->addWidget(variant_, 4, 1, 1, kButtonCount);
-
-  plug_ = new QPushButton;
-  connect(plug_, &QPushButton::clicked, this, &UnitWindow::OnPlugClicked);
-  grid->addWidget(new QLabel("USB"), 5, 0);
-  grid->addWidget(plug_, 5, 1, 1, kButtonCount);
-  grid->setColumnStretch(kButtonCount + 1, 1);
-  return box;
+  return modeRow;
 }
 
 QWidget* UnitWindow::BuildFaults() {
@@ -236,47 +213,11 @@ QWidget* UnitWindow::BuildFaults() {
 
 QWidget* UnitWindow::BuildMemory() {
   auto* box = new QGroupBox("Non-volatile memory 0x8000-0x80FF");
-  memory_ = new QTableWidget(16, 16);
-  memory_->setFont(Mono());
-  // A trainer may set any byte by hand: double-click a cell and type two hex digits.
-  memory_->setEditTriggers(QAbstractItemView::DoubleClicked);
-  memory_->setSelectionMode(QAbstractItemView::SingleSelection);
-  memory_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  memory_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  const QFontMetrics fm(Mono());
-  const int cellWidth = fm.horizontalAdvance("FF") + 10;
-  const int cellHeight = fm.height() + 4;
-  for (int i = 0; i < 16; ++i) {
-    memory_->setHorizontalHeaderItem(i, new QTableWidgetItem(QString::number(i, 16).toUpper()));
-    memory_->setVerticalHeaderItem(i, new QTableWidgetItem(QString("80%1").arg(i * 16, 2, 16, QChar('0')).toUpper()));
-    memory_->setColumnWidth(i, cellWidth);
-    memory_->setRowHeight(i, cellHeight);
-  }
-  memory_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  memory_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  memory_->horizontalHeader()->setFont(Mono());
-  memory_->verticalHeader()->setFont(Mono());
-  for (int row = 0; row < 16; ++row) {
-    for (int col = 0; col < 16; ++col) {
-      const auto offset = static_cast<std::size_t>(row * 16 + col);
-      auto* item = new QTableWidgetItem;
-      item->setTextAlignment(Qt::AlignCenter);
-      const QString field = FieldName(offset);
-      item->setToolTip(QString("0x%1%2").arg(kNonVolatileBase + offset, 4, 16, QChar('0')).arg(field.isEmpty() ? "" : ": " + field));
-      memory_->setItem(row, col, item);
-    }
-  }
-  // Exactly the grid, no scrolling.
-  const int rowHeaderWidth = fm.horizontalAdvance("80F0") + 14;
-  memory_->verticalHeader()->setFixedWidth(rowHeaderWidth);
-  memory_->horizontalHeader()->setFixedHeight(cellHeight);
-  memory_->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
-  memory_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  memory_ = new MemoryGrid(unit_);
 
   auto* legend = new QLabel(QString("<span style='background:%1'>&nbsp;&nbsp;&nbsp;&nbsp;</span> calibration data"
                                     "&nbsp;&nbsp;&nbsp;<span style='background:%2'>&nbsp;&nbsp;&nbsp;&nbsp;</span> just written")
-                                .arg(kCalibration.name(), kWritten.name()));
-  connect(memory_, &QTableWidget::itemChanged, this, &UnitWindow::OnMemoryEdited);
+                                .arg(MemoryGrid::CalibrationColour().name(), MemoryGrid::WrittenColour().name()));
 
   preset_ = new QComboBox;
   for (const MemoryPreset& p : MemoryPresets()) {
@@ -358,41 +299,7 @@ void UnitWindow::Refresh() {
     log_->horizontalScrollBar()->setValue(0);
     log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
   }
-  RefreshMemory();
-}
-
-void UnitWindow::RefreshMemory() {
-  const NonVolatileMemory nv = unit_.NonVolatile();
-  showingMemory_ = true;
-  const auto now = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < nv.size(); ++i) {
-    QTableWidgetItem* item = memory_->item(static_cast<int>(i / 16), static_cast<int>(i % 16));
-    if (!memoryShown_ || nv[i] != shownMemory_[i]) {
-      item->setText(HexByte(nv[i]));
-      if (memoryShown_) changedAt_[i] = now;
-    }
-    const bool fresh = changedAt_[i] != std::chrono::steady_clock::time_point{} && now - changedAt_[i] < kHighlightFor;
-    const QBrush brush = fresh ? QBrush(kWritten) : FieldName(i).isEmpty() ? QBrush() : QBrush(kCalibration);
-    if (item->background() != brush) item->setBackground(brush);
-  }
-  shownMemory_ = nv;
-  memoryShown_ = true;
-  showingMemory_ = false;
-}
-
-void UnitWindow::OnMemoryEdited(QTableWidgetItem* item) {
-  if (showingMemory_) return;
-  const auto offset = static_cast<std::size_t>(item->row() * 16 + item->column());
-  bool ok = false;
-  const uint typed = item->text().trimmed().toUInt(&ok, 16);
-  std::uint8_t value = shownMemory_[offset];  // a typing error puts the old byte back
-  if (ok && typed <= 0xFF) {
-    value = static_cast<std::uint8_t>(typed);
-    unit_.Poke({static_cast<std::uint16_t>(kNonVolatileBase + offset), {value}});
-  }
-  showingMemory_ = true;
-  item->setText(HexByte(value));
-  showingMemory_ = false;
+  memory_->Refresh();
 }
 
 void UnitWindow::OnPresetChosen() { unit_.LoadPreset(preset_->currentText().toStdString()); }

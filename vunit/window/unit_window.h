@@ -4,23 +4,24 @@
 #include <QWidget>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "vunit/virtual_unit.h"
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
+class QLayout;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSlider;
 class QSpinBox;
-class QTableWidget;
-class QTableWidgetItem;
 
 namespace vunit {
+
+class MemoryGrid;
 
 class UnitWindow : public QWidget {
  public:
@@ -30,26 +31,23 @@ class UnitWindow : public QWidget {
  private:
   QWidget* BuildLever();
   QWidget* BuildControls();
+  void AddButtons(QGridLayout* grid);
+  QLayout* BuildModeSwitch(QWidget* box);
   QWidget* BuildFaults();
   QWidget* BuildMemory();
   QWidget* BuildLog();
   void ScheduleRefresh();  // any thread
   void Refresh();
-  void RefreshMemory();
   void OnLeverMoved(int position);
   void ReturnLeverToRest();
   void OnModeChosen(bool handbrake);
   void OnVariantChosen(int index);
   void OnPlugClicked();
   void OnPresetChosen();
-  void OnMemoryEdited(QTableWidgetItem* item);
 
   VirtualUnit& unit_;
   std::atomic<bool> refreshPending_{false};
   std::uint64_t logNext_ = 0;
-  NonVolatileMemory shownMemory_{};
-  bool memoryShown_ = false;
-  std::array<std::chrono::steady_clock::time_point, kNonVolatileSize> changedAt_{};
 
   QSlider* lever_ = nullptr;
   QLabel* leverText_ = nullptr;
@@ -62,8 +60,7 @@ class UnitWindow : public QWidget {
   QComboBox* variant_ = nullptr;
   QPushButton* plug_ = nullptr;
   QLabel* status_ = nullptr;
-  QTableWidget* memory_ = nullptr;
-  bool showingMemory_ = false;  // the grid's own updates are not edits
+  MemoryGrid* memory_ = nullptr;
   QComboBox* preset_ = nullptr;
   std::array<QCheckBox*, kFaultCount> faults_{};
   QSpinBox* unplugAfter_ = nullptr;
