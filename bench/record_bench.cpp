@@ -16,7 +16,7 @@
 #include "platform/headless/headless_host.h"
 #include "record/recorder.h"
 #include "record/store.h"
-#include "record/uuid.h"
+#include "tests/record/record_test_support.h"
 
 namespace {
 
@@ -40,15 +40,7 @@ class ScratchDir {
 };
 
 record::Event BenchEvent(int n) {
-  record::Event e;
-  e.event_id = record::NewUuidV7(1700000000000 + n);
-  e.run_id = "0190f5a3-7b00-7abc-8def-0123456789ab";
-  e.station = "bench";
-  e.time_ms = 1700000000000 + n;
-  e.time_zone = "Europe/Prague";
-  e.tool_version = "1.12";
-  e.tool_build = "bench";
-  e.operator_name = "operator";
+  record::Event e = TestEvent("bench", n);
   e.type = "calibration_saved";
   e.data = {{"kind", "handbrake"}, {"intensity_code", 47}, {"positions", {{"rest", 228}, {"trigger", 90}, {"end", 30}}},
             {"flags_before", 8}, {"flags_after", 88},

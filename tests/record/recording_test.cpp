@@ -154,11 +154,7 @@ TEST_F(RecordedRunTest, SkippedSequentialTestRecordsIncomplete) {
 TEST_F(RecordedRunTest, ButtonOutOfTurnRecordsFailWithTheButtonAndTheStep) {
   Saved seq{};
   CalibrateSequential(seq);
-  PressCycles(vunit::Button::Minus, 2);
-  unit->SetButton(vunit::Button::Minus, true);
-  Frame();
-  unit->SetButton(vunit::Button::Plus, true);
-  Frame();
+  PressPlusOutOfTurn();
   ASSERT_EQ(dlg->m_nResult, -1);
   const auto rows = EndAndRead();
   ASSERT_EQ(Types(rows), (std::vector<std::string>{"run_started", "calibration_saved", "test_result", "run_ended"}));

@@ -43,6 +43,14 @@ class WholeRunFixture : public UnitFixture {
       Frame();
     }
   }
+  // In the sequential test: "-" pressed and released twice, then held while "+" is pressed.
+  void PressPlusOutOfTurn() {
+    PressCycles(vunit::Button::Minus, 2);
+    unit->SetButton(vunit::Button::Minus, true);
+    Frame();
+    unit->SetButton(vunit::Button::Plus, true);
+    Frame();
+  }
   // Full strokes of the handbrake, in small steps so that no window of the axis test is skipped;
   // each stroke passes the trigger, where the unit presses "(!)" by itself.
   void HandbrakeStrokes(int n) {
