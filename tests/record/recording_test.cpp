@@ -170,6 +170,33 @@ TEST_F(RecordedRunTest, ClosingTheWindowEndsTheRun) {
   EXPECT_EQ(rows[1].event.data, json::parse(R"j({"reason":"window_closed"})j"));
 }
 
+TEST_F(RecordedRunTest, SerialNumberWrittenAsTheUnitHoldsIt) {
+  ASSERT_TRUE(dlg->ValidateSerialNumber(L"537T15AB000123"));
+  host.RunFor(1000);  // the read-back
+  const auto rows = EndAndRead();
+  ASSERT_EQ(Types(rows), (std::vector<std::string>{"run_started", "serial_number_written", "run_ended"}));
+  const auto nv = unit->NonVolatile();
+  EXPECT_EQ(rows[1].event.data, (json{{"serial", "537T15AB000123"}, {"bytes", record::Hex(nv.data() + 3, 4)}}));
+  EXPECT_EQ(nv[0x07], 0x01) << "the serial number's flag";
+}
+
+class OlderRecordRunTest : public RecordedRunTest {
+ protected:
+  OlderRecordRunTest() { preset = "older-record"; }
+};
+
+TEST_F(OlderRecordRunTest, RunStartedHoldsTheOlderRecordAsReadAndTheRewriteAsReadBack) {
+  const auto rows = EndAndRead();
+  ASSERT_EQ(Types(rows), (std::vector<std::string>{"run_started", "run_ended"}));
+  const json& d = rows[0].event.data;
+  EXPECT_EQ(d["older_record_converted"], true);
+  EXPECT_EQ(d["older_record"], (json{{"rest", before[0x78]}, {"trigger", before[0x79]}, {"end", before[0x7A]}}));
+  const hbrecord::Positions now = hbrecord::Read(std::span<const std::uint8_t, 8>(unit->NonVolatile().data() + 0x76, 8));
+  EXPECT_EQ(d["handbrake"], (json{{"rest", now.rest}, {"trigger", now.trigger}, {"end", now.end}}));
+  EXPECT_EQ(d["serial"], "537T117B012345");
+  EXPECT_NE(before[0x76], unit->NonVolatile()[0x76]) << "the record was rewritten in the current layout";
+}
+
 class RecordFaultRunTest : public RecordedRunTest, public ::testing::WithParamInterface<Fault> {
  protected:
   RecordFaultRunTest() : RecordedRunTest(GetParam()) { faulty.Break(); }

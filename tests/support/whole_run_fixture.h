@@ -8,7 +8,9 @@
 class WholeRunFixture : public UnitFixture {
  protected:
   void SetUp() override {
-    unit = &AddUnit();
+    vunit::UnitOptions options = Options("unit1");
+    options.preset = preset;
+    unit = &AddUnit(options);
     before = unit->NonVolatile();
     Start();
     ASSERT_TRUE(dlg->m_bDeviceFound);
@@ -113,6 +115,7 @@ class WholeRunFixture : public UnitFixture {
     return nv;
   }
 
+  std::string preset;  // the unit's memory at the start (vunit's presets); empty: erased
   vunit::VirtualUnit* unit = nullptr;
   vunit::NonVolatileMemory before{};
 };
