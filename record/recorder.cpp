@@ -146,14 +146,12 @@ bool Recorder::WriteHeld(std::unique_ptr<Store>& store) {
   if (!result.Ok()) {
     // A file that failed is opened afresh next time: it may have been replaced or repaired.
     if (result.cause != Cause::Locked) store.reset();
-    bool first = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       held_.insert(held_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
       inFlight_ = 0;
-      first = !std::exchange(failing_, true);
+      failing_ = true;
     }
-    if (first) std::fprintf(stderr, "hbcal: production record: %s\n", result.detail.c_str());
     Tell(CauseName(result.cause), ProblemText(result.cause, options_.path, result.detail));
     return false;
   }
