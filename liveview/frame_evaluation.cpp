@@ -69,4 +69,5 @@ void CZelvaneDlg::RunButtonTest(int i) {
     case capture::ButtonTestOutcome::None:
       break;
   }
+  RecordTestOutcome(kind, outcome, i, t);
 }

@@ -1,0 +1,56 @@
+#pragma once
+// One event of the production record, its canonical bytes and its place in the station's hash
+// chain.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace record {
+
+inline constexpr std::string_view kRunStarted = "run_started";
+inline constexpr std::string_view kCalibrationSaved = "calibration_saved";
+inline constexpr std::string_view kSerialNumberWritten = "serial_number_written";
+inline constexpr std::string_view kTestResult = "test_result";
+inline constexpr std::string_view kRunEnded = "run_ended";
+
+// The previous hash of a station's first event.
+inline const std::string kNoPreviousHash(64, '0');
+
+struct Event {
+  // Made on the bench when the event happens.
+  std::string event_id;
+  std::string run_id;
+  std::string station;
+  std::int64_t time_ms = 0;
+  std::string time_zone;
+  std::string tool_version;
+  std::string tool_build;
+  std::string operator_name;  // "operator"
+  std::string type;
+  nlohmann::json data = nlohmann::json::object();
+  // Given when the event is written: the station's next number and the chain.
+  std::int64_t seq = 0;
+  std::string prev_hash;
+  std::string hash;
+};
+
+// The JSON object of every field but prev_hash and hash.
+nlohmann::json BodyObject(const Event& e);
+// The canonical bytes: BodyObject dumped with keys sorted, no whitespace, UTF-8.
+std::string CanonicalBody(const Event& e);
+std::string Canonical(const nlohmann::json& j);
+// Lowercase hex SHA-256 over the 32 raw bytes of prevHash followed by body; empty when prevHash
+// is not 64 hex digits.
+std::string ChainHash(std::string_view prevHash, std::string_view body);
+// Seq, prev_hash and hash for an event that follows (lastSeq, lastHash) of its station; returns
+// the body.
+std::string Chain(Event& e, std::int64_t lastSeq, const std::string& lastHash);
+
+// Reads an event back from its body (the columns' source); false when body is not one.
+bool EventFromBody(std::string_view body, Event& out);
+
+std::string Hex(const std::uint8_t* bytes, std::size_t n);
+
+}  // namespace record

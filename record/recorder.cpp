@@ -1,0 +1,197 @@
+#include "record/recorder.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "record/bench_identity.h"
+#include "record/event.h"
+#include "record/store.h"
+#include "record/uuid.h"
+
+namespace record {
+
+namespace {
+constexpr std::size_t kBatch = 256;  // events per transaction at most
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* Why(Cause cause) {
+  switch (cause) {
+    case Cause::ReadOnly: return "it is read-only";
+    case Cause::Full: return "the disk is full";
+    case Cause::Locked: return "another program holds it locked";
+    case Cause::Corrupt: return "the file is damaged or is not a record file";
+    case Cause::NewerSchema: return "it was made by a newer hbcal";
+    case Cause::None:
+    case Cause::Unwritable: break;
+  }
+  return "it cannot be written";
+}
+}  // namespace
+
+std::string ProblemText(Cause cause, const std::string& path, const std::string& detail) {
+  return "The production record " + path + " cannot be written: " + Why(cause) + " (" + detail +
+         ").\nCalibrating and testing go on; hbcal keeps the events in memory and writes them once the record can "
+         "be written.";
+}
+
+Recorder::Recorder(RecorderOptions options) : options_(std::move(options)), timeZone_(BenchTimeZone()) {
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  if (!held_.empty() || dropped_ != 0) {
+    std::fprintf(stderr, "hbcal: %zu events of the production record could not be written to %s\n",
+                 held_.size() + static_cast<std::size_t>(dropped_), options_.path.c_str());
+  }
+}
+
+void Recorder::BeginRun() { runId_ = NewUuidV7(NowMs()); }
+
+void Recorder::RunStarted(const UnitFacts& f) { Add(kRunStarted, RunStartedData(f)); }
+void Recorder::CalibrationSaved(const CalibrationFacts& f) { Add(kCalibrationSaved, CalibrationSavedData(f)); }
+void Recorder::SerialNumberWritten(const std::string& serial, const std::vector<std::uint8_t>& bytes) {
+  Add(kSerialNumberWritten, SerialNumberWrittenData(serial, bytes));
+}
+void Recorder::TestResult(const TestFacts& f) { Add(kTestResult, TestResultData(f)); }
+void Recorder::EndRun(EndReason reason) {
+  Add(kRunEnded, RunEndedData(reason));
+  runId_.clear();
+}
+
+void Recorder::Add(std::string_view type, nlohmann::json data) {
+  const std::int64_t now = NowMs();
+  if (runId_.empty()) BeginRun();
+  Event e;
+  e.event_id = NewUuidV7(now);
+  e.run_id = runId_;
+  e.station = options_.station;
+  e.time_ms = now;
+  e.time_zone = timeZone_;
+  e.tool_version = ToolVersion();
+  e.tool_build = ToolBuild();
+  e.operator_name = options_.operatorName;
+  e.type = std::string(type);
+  e.data = std::move(data);
+  bool tellFull = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.size() + inFlight_ >= options_.maxKept) {
+      tellFull = dropped_++ == 0;
+    } else {
+      held_.push_back(std::move(e));
+    }
+  }
+  if (tellFull) {
+    Tell("memory", "The production record cannot keep more events in memory: " + std::to_string(options_.maxKept) +
+                       " events wait for " + options_.path + ", and later events are not recorded.");
+  }
+  wake_.notify_one();
+}
+
+std::vector<std::string> Recorder::TakeProblems() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(problems_, {});
+}
+
+void Recorder::SetProblemListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  listener_ = std::move(listener);
+}
+
+Recorder::Counts Recorder::GetCounts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {held_.size() + inFlight_, written_, dropped_};
+}
+
+bool Recorder::WaitWritten(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return drained_.wait_for(lock, timeout, [this] { return held_.empty() && inFlight_ == 0; });
+}
+
+void Recorder::Tell(const std::string& key, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!told_.insert(key).second) return;
+    problems_.push_back(text);
+  }
+  std::fprintf(stderr, "hbcal: %s\n", text.c_str());
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  if (listener_) listener_();
+}
+
+bool Recorder::WriteHeld(std::unique_ptr<Store>& store) {
+  // Moved out while they are written, so that the user-interface thread never waits for a copy.
+  std::vector<Event> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t n = std::min(held_.size(), kBatch);
+    batch.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(n)));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    inFlight_ = n;
+  }
+  if (batch.empty()) return true;
+  StoreResult result;
+  if (!store) store = Store::Open(options_.path, result, options_.busyTimeoutMs);
+  if (store) result = store->Append(batch);
+  if (!result.Ok()) {
+    // A file that failed is opened afresh next time: it may have been replaced or repaired.
+    if (result.cause != Cause::Locked) store.reset();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.insert(held_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      inFlight_ = 0;
+      failing_ = true;
+    }
+    Tell(CauseName(result.cause), ProblemText(result.cause, options_.path, result.detail));
+    return false;
+  }
+  bool recovered = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inFlight_ = 0;
+    written_ += batch.size();
+    recovered = std::exchange(failing_, false);
+    if (held_.empty()) drained_.notify_all();
+  }
+  if (recovered) std::fprintf(stderr, "hbcal: the production record %s is written again\n", options_.path.c_str());
+  if (options_.committed) options_.committed();
+  return true;
+}
+
+void Recorder::WriterLoop() {
+  std::unique_ptr<Store> store;
+  auto retryAt = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // Work is something held, once the wait after a failure is over; or the end.
+    while (!stop_) {
+      if (!held_.empty() && (!failing_ || std::chrono::steady_clock::now() >= retryAt)) break;
+      if (failing_ && !held_.empty()) {
+        wake_.wait_until(lock, retryAt);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+    if (held_.empty()) return;
+    const bool stopping = stop_;
+    lock.unlock();
+    const bool ok = WriteHeld(store);
+    lock.lock();
+    if (!ok) {
+      if (stopping) return;  // that was the last attempt
+      retryAt = std::chrono::steady_clock::now() + options_.retry;
+    }
+  }
+}
+
+}  // namespace record

@@ -1,0 +1,105 @@
+#pragma once
+// The dialog's one way into the production record. Every call returns at once: events are made
+// on the calling thread (id, time, who and where) and handed to a writer thread, which gives
+// each its station's next seq and hash when it writes it. An event counts as recorded once its
+// commit has returned. While the file cannot be written the writer keeps the events in memory
+// (up to a bound) and tries again; each cause is told once, on standard error and through
+// TakeProblems for the window to show.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record/facts.h"
+
+namespace record {
+
+struct Event;
+class Store;
+enum class Cause;
+
+struct RecorderOptions {
+  std::string path;  // the SQLite file
+  std::string station;
+  std::string operatorName;
+  std::size_t maxKept = 10000;                      // events held in memory while the file fails
+  std::chrono::milliseconds retry{2000};            // between attempts while it fails
+  int busyTimeoutMs = 200;                          // a write waits this long for another writer
+  std::function<void()> committed;                  // on the writer thread after each commit
+};
+
+class Recorder {
+ public:
+  explicit Recorder(RecorderOptions options);
+  // Writes what it still holds (one more attempt when the file was failing), then stops; what
+  // could not be written is counted on standard error.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // --- The events of a run, on the user-interface thread ---
+  void BeginRun();  // a new run id: a unit has connected
+  bool RunOpen() const { return !runId_.empty(); }
+  void RunStarted(const UnitFacts& facts);
+  void CalibrationSaved(const CalibrationFacts& facts);
+  void SerialNumberWritten(const std::string& serial, const std::vector<std::uint8_t>& bytes);
+  void TestResult(const TestFacts& facts);
+  void EndRun(EndReason reason);  // records run_ended and closes the run
+
+  // --- Problems, each cause once ---
+  // The texts not taken yet, oldest first; never waits for the writer.
+  std::vector<std::string> TakeProblems();
+  // Called on the writer thread when a problem has been added; it must return at once. Once
+  // this returns, the previous listener is not running and is not called again.
+  void SetProblemListener(std::function<void()> listener);
+
+  // --- For tests, --check and shutdown ---
+  struct Counts {
+    std::size_t held = 0;       // made and not written yet
+    std::uint64_t written = 0;  // committed
+    std::uint64_t dropped = 0;  // not kept: the bound was reached
+  };
+  Counts GetCounts() const;
+  // Waits (real time) until nothing is held or the time is up; true when nothing is held.
+  bool WaitWritten(std::chrono::milliseconds timeout);
+  const std::string& Path() const { return options_.path; }
+
+ private:
+  void Add(std::string_view type, nlohmann::json data);
+  void WriterLoop();
+  bool WriteHeld(std::unique_ptr<Store>& store);  // true when everything held got written
+  void Tell(const std::string& key, const std::string& text);
+
+  const RecorderOptions options_;
+  const std::string timeZone_;
+  std::string runId_;  // user-interface thread only
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<Event> held_;
+  std::size_t inFlight_ = 0;  // taken out of held_ by the writer, being written
+  std::uint64_t written_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool failing_ = false;
+  bool stop_ = false;
+  std::set<std::string> told_;
+  std::vector<std::string> problems_;
+
+  std::mutex listenerMutex_;  // held while the listener runs
+  std::function<void()> listener_;
+
+  std::thread writer_;
+};
+
+// The text telling the operator why the record cannot be written.
+std::string ProblemText(Cause cause, const std::string& path, const std::string& detail);
+
+}  // namespace record
