@@ -86,8 +86,10 @@ PgResult PgConnection::Query(const char* sql, const std::vector<std::string>& pa
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& param : params) values.push_back(param.c_str());
-  PgResult result(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0));
+  // Without parameters the simple protocol, which takes several commands at once (the schema).
+  PgResult result(values.empty() ? PQexec(conn_, sql)
+                                 : PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                                nullptr, nullptr, 0));
   const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     *error = result ? Trimmed(PQresultErrorMessage(result.get())) : PgError(conn_);
