@@ -16,6 +16,10 @@ namespace {
 
 using nlohmann::json;
 
+// Any text a row holds, printable: bytes that are not UTF-8 become U+FFFD instead of ending the
+// command.
+std::string Dump(const json& j, int indent = -1) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
+
 // Rows of text under a header, each column as wide as its widest cell.
 void PrintTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
@@ -63,7 +67,7 @@ void PrintRuns(const std::vector<RunSummary>& runs, const Output& o) {
   if (o.json) {
     json all = json::array();
     for (const auto& run : runs) all.push_back(RunJson(run));
-    o.out << all.dump(2) << '\n';
+    o.out << Dump(all, 2) << '\n';
     return;
   }
   std::vector<std::vector<std::string>> rows{{"STARTED (UTC)", "STATION", "OPERATOR", "SERIAL", "RESULT", "EVENTS", "RUN"}};
@@ -128,7 +132,7 @@ int History(RecordSource& source, const std::string& serial, const Output& o) {
   if (o.json) {
     json all = json::array();
     for (const auto& row : events) all.push_back(EventJson(row));
-    o.out << all.dump(2) << '\n';
+    o.out << Dump(all, 2) << '\n';
     return kExitOk;
   }
   std::vector<std::vector<std::string>> rows{{"TIME (UTC)", "STATION", "OPERATOR", "RUN", "TYPE", "DATA"}};
@@ -158,7 +162,7 @@ int Yield(RecordSource& source, YieldGroup by, const Output& o) {
                          {"first_pass_yield", Ratio(row.first_pass_units, row.units)},
                          {"retests", row.retests}});
     }
-    o.out << all.dump(2) << '\n';
+    o.out << Dump(all, 2) << '\n';
     return kExitOk;
   }
   const char* heading = by == YieldGroup::kDay ? "DAY" : by == YieldGroup::kStation ? "STATION" : "OPERATOR";
@@ -199,7 +203,7 @@ int ExportJsonLines(RecordSource& source, std::ostream& out, std::ostream& err) 
   std::string error;
   const bool ok = source.ForEachEvent(
       [&](const EventRow& row) {
-        out << EventJson(row).dump() << '\n';
+        out << Dump(EventJson(row)) << '\n';
         return static_cast<bool>(out);
       },
       &error);
@@ -224,7 +228,7 @@ int Verify(RecordSource& source, const Output& o) {
     for (const auto& b : breaks) {
       list.push_back(json{{"station", b.station}, {"seq", b.seq}, {"event_id", b.event_id}, {"what", b.what}});
     }
-    o.out << json{{"events", checker.Events()}, {"stations", checker.Stations()}, {"breaks", list}}.dump(2) << '\n';
+    o.out << Dump(json{{"events", checker.Events()}, {"stations", checker.Stations()}, {"breaks", list}}, 2) << '\n';
   } else if (breaks.empty()) {
     o.out << checker.Events() << " events of " << checker.Stations() << " station(s): every chain verifies\n";
   } else {

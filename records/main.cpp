@@ -114,7 +114,7 @@ int Status(const std::string& path, bool json) {
                                 {"last_upload_ms", s.lastUploadMs},
                                 {"last_error", s.lastError},
                                 {"last_error_ms", s.lastErrorMs}}
-                     .dump(2)
+                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
               << '\n';
     return kExitOk;
   }

@@ -76,14 +76,19 @@ std::string ChainChecker::FirstFault(const EventRow& row, const Tip& tip) const 
   if (record::ChainHash(row.prev_hash, row.body) != row.hash) return "hash does not match the body";
   record::Event from_body;
   if (!record::EventFromBody(row.body, from_body)) return "body is not an event";
+  try {
+    return ColumnsMatchBody(row, from_body) ? "" : "columns differ from the body";
+  } catch (const nlohmann::json::exception&) {  // a column that is not UTF-8 cannot be canonical
+    return "columns differ from the body";
+  }
+}
+
+bool ChainChecker::ColumnsMatchBody(const EventRow& row, const record::Event& from_body) {
   record::Event from_columns{row.event_id, row.run_id,       row.station,       row.time_ms,
                              row.time_zone, row.tool_version, row.tool_build,   row.operator_name,
                              row.type,      nlohmann::json::parse(row.data, nullptr, false), row.seq,
                              row.prev_hash, row.hash};
-  if (from_columns.data.is_discarded() || record::CanonicalBody(from_body) != record::CanonicalBody(from_columns)) {
-    return "columns differ from the body";
-  }
-  return {};
+  return !from_columns.data.is_discarded() && record::CanonicalBody(from_body) == record::CanonicalBody(from_columns);
 }
 
 void ChainChecker::Add(const EventRow& row) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "record/event.h"
 #include "records/record_source.h"
 #include "records/run_rules.h"
 
@@ -55,6 +56,7 @@ class ChainChecker {
     bool broken = false;
   };
   std::string FirstFault(const EventRow& row, const Tip& tip) const;
+  static bool ColumnsMatchBody(const EventRow& row, const record::Event& from_body);
   std::map<std::string, Tip> tips_;
   std::vector<ChainBreak> breaks_;
   std::int64_t events_ = 0;
