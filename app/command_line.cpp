@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include <chrono>
+
 #include "app/bench_check.h"
+#include "app/record_setup.h"
 #include "app/zelvane_dlg.h"
 #include "device/udev_rule.h"
 #include "workflow/step_layout.h"
@@ -14,11 +17,20 @@ constexpr const char* kUsage =
     "Calibrates and tests handbrake / sequential shifter units at a production bench.\n"
     "Without an option, opens the tool's window.\n"
     "\n"
-    "  --check            tell why a unit does or does not connect, as text for a report;\n"
-    "                     exit status 0 when a unit can be used, 1 when none can\n"
+    "  --check            tell why a unit does or does not connect, and where the production\n"
+    "                     record is, as text for a report; exit status 0 when a unit can be\n"
+    "                     used, 1 when none can\n"
     "  --print-udev-rule  print the udev rule that lets the operator open the unit\n"
     "  --version          print the version and how this hbcal was built\n"
-    "  --help             print this help\n";
+    "  --help             print this help\n"
+    "\n"
+    "The production record (with the window or --check):\n"
+    "  --station NAME         the station id the events carry (default: the host name)\n"
+    "  --operator NAME        who works at the bench (default: the login name)\n"
+    "  --records PATH         the record file (default: $XDG_STATE_HOME/hbcal/records.sqlite)\n"
+    "  --records-server URL   the line's PostgreSQL server, postgresql://... without a password\n"
+    "  --no-records           keep no record\n"
+    "These override /etc/hbcal/hbcal.conf and $XDG_CONFIG_HOME/hbcal/hbcal.conf.\n";
 
 void PrintVersion(const BuildInfo& build, std::ostream& out) {
   char ids[64];
@@ -31,8 +43,23 @@ void PrintVersion(const BuildInfo& build, std::ostream& out) {
 
 }  // namespace
 
-std::optional<int> RunCommandLine(const std::vector<std::string>& args, const BuildInfo& build, std::ostream& out,
-                                  std::ostream& err) {
+namespace {
+void RecordCheck(const record::RecordOptions& options, std::ostream& out) {
+  const record::Settings settings = record::LoadSettings(options, record::SystemEnvironment());
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  ReportRecord(settings, record::ReadStoreStatus(settings.records), now.count(), out);
+}
+}  // namespace
+
+std::optional<int> RunCommandLine(std::vector<std::string> args, const BuildInfo& build, std::ostream& out,
+                                  std::ostream& err, record::RecordOptions* recordOptions) {
+  record::RecordOptions options;
+  if (const std::string wrong = record::TakeRecordOptions(args, options); !wrong.empty()) {
+    err << "hbcal: " << wrong << "\n" << kUsage;
+    return 2;
+  }
+  if (recordOptions != nullptr) *recordOptions = options;
   if (args.empty() || !args.front().starts_with("--")) return std::nullopt;
   const std::string& option = args.front();
   if (args.size() > 1) {
@@ -51,7 +78,11 @@ std::optional<int> RunCommandLine(const std::vector<std::string>& args, const Bu
     out << kUdevRuleText;
     return 0;
   }
-  if (option == "--check") return RunBenchCheck(SystemCheckInputs(), out) ? 0 : 1;
+  if (option == "--check") {
+    const bool usable = RunBenchCheck(SystemCheckInputs(), out);
+    RecordCheck(options, out);
+    return usable ? 0 : 1;
+  }
   err << "hbcal: unknown option " << option << "\n" << kUsage;
   return 2;
 }

@@ -4,6 +4,7 @@
 
 bool CZelvaneApp::InitInstance() {
   CZelvaneDlg dlg;
+  dlg.UseRecorder(recorder_);
   dlg.DoModal(host_);
   return false;
 }

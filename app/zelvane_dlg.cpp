@@ -3,6 +3,7 @@
 #include <cwctype>
 
 #include "platform/dialog_template.h"
+#include "record/recorder.h"
 
 using namespace platform;
 
@@ -18,6 +19,7 @@ CZelvaneDlg::~CZelvaneDlg() {
   // A dialog torn down without a close request (a test, an aborted start) must not leave threads
   // running on its rings.
   StopTransport();
+  if (m_pRecorder) m_pRecorder->SetProblemListener(nullptr);
 }
 
 bool CZelvaneDlg::OnInitDialog() {
@@ -40,6 +42,7 @@ bool CZelvaneDlg::OnInitDialog() {
   m_bDeviceFound = false;
   m_nDragMarker = -1;
   m_nHoverMarker = 0;
+  ListenForRecordProblems();
   CheckDeviceConnection();
   SetTimer(kTimerConnectionCheck, 500);
   SetTimer(kTimerPoll, 30);
@@ -109,6 +112,7 @@ bool CZelvaneDlg::OnDeviceChange(unsigned, std::uintptr_t) {
 }
 
 void CZelvaneDlg::OnClose() {
+  RecordRunEnds(record::EndReason::WindowClosed);
   StopTransport();  // returns once both transport threads have ended
   m_pDevice.reset();
   FreeRings();

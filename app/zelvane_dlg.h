@@ -15,6 +15,8 @@
 #include "platform/hid/device_directory.h"
 #include "platform/hid/event.h"
 #include "platform/hid/hid_device.h"
+#include "app/recorded_run.h"
+#include "protocol/handbrake_record.h"
 
 // Control ids of dialog template 102.
 enum : int {
@@ -87,6 +89,10 @@ struct FrameFlags {
 };
 
 struct TransportWriter;  // the write thread's share of the transport
+
+namespace record {
+class Recorder;
+}
 
 // The live device state and the capture, cleared as one block after every connection. Keep
 // these fields together and in this order: nothing else belongs in the block.
@@ -229,6 +235,22 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void ResetInfoLabels();
   void SetLabelText(int id, const std::wstring& text);
 
+  // --- Production record: one call into the Recorder at each event; nothing without one ---
+  void UseRecorder(record::Recorder* recorder);  // before the window is made; null: recording off
+  void ListenForRecordProblems();
+  void ShowRecordProblems();  // each problem not shown yet, in a message box
+  void RecordRunBegins();
+  void RecordPostConnectReads();
+  void RecordRead(MemoryReplyKind kind, std::span<const std::uint8_t> reply);
+  void RecordOlderRecord(const hbrecord::Positions& asRead);
+  void RecordRunStarted();
+  void BeginRecordedSave(bool handbrake);
+  void RecordWrite(int address, std::span<const std::uint8_t> command, std::size_t dataBytes);
+  void EndRecordedSave();
+  void RecordSerialWritten(const std::wstring& text, std::span<const std::uint8_t> bytes);
+  void RecordTestOutcome(capture::TestKind kind, capture::ButtonTestOutcome outcome, int i, const capture::ButtonTest& t);
+  void RecordRunEnds(record::EndReason reason);
+
   // --- State, in register order. The fields m_byAxis ... m_bHandbrakeMode are not here: they
   // are the base DeviceStateBlock, which the object holds before any of these, so that the
   // post-connect initialisation clears them in one assignment. ---
@@ -288,4 +310,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   std::map<std::wstring, std::uint32_t> m_deniedUnits;
   // Units the operator has been told about in this run: once each.
   std::set<std::wstring> m_toldDeniedUnits;
+  // The production record, when one is kept, and what is known of the run being recorded.
+  record::Recorder* m_pRecorder = nullptr;
+  RecordedRun m_recordedRun;
 };

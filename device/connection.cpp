@@ -134,6 +134,7 @@ void CZelvaneDlg::EnableDeviceControls(bool enable) {
 
 void CZelvaneDlg::ConnectDevice() {
   EnableDeviceControls(true);
+  RecordRunBegins();
   StartTransport();  // on the unit the enumeration opened
   SendDlgItemMessage(IDC_STEP_CALIB_SEQUENTIAL, BM_SETCHECK, BST_CHECKED);
   m_wBootPID = 0;
@@ -149,6 +150,7 @@ void CZelvaneDlg::ConnectDevice() {
 }
 
 void CZelvaneDlg::DisconnectDevice() {
+  RecordRunEnds(record::EndReason::Unplugged);
   StopTransport();
   // The post-connect initialisation belongs to the connection that ends here.
   KillTimer(kTimerPostConnect);
@@ -175,5 +177,6 @@ void CZelvaneDlg::OnPostConnectTimer() {
   ReadCalibrationRecords();
   ReadIntensityCodes();
   SetSensorRegister(0x2A, 0x3F);
+  RecordPostConnectReads();
   OnStepCalibrateSequential();
 }

@@ -67,4 +67,5 @@ void CZelvaneDlg::RunButtonTest(int i) {
     case capture::ButtonTestOutcome::None:
       break;
   }
+  RecordTestOutcome(kind, outcome, i, t);
 }

@@ -32,6 +32,7 @@ void CZelvaneDlg::WriteMemory(int address, int count, std::span<const std::uint8
   command[2] = Low(count);
   const std::size_t n = std::min({static_cast<std::size_t>(std::max(count, 0)), data.size(), std::size_t{8}});
   for (std::size_t i = 0; i < n; ++i) command[3 + i] = data[i];
+  RecordWrite(address, command, std::min<std::size_t>(command[2], 8));
   QueueReport(command);
 }
 

@@ -59,6 +59,7 @@ void CZelvaneDlg::OnHandbrakeRecord(std::span<const std::uint8_t> r) {
     return;
   }
   m_bOlderRecordRewritten = true;
+  RecordOlderRecord(stored);
   if (conversion->recognised) m_byTriggerPos = static_cast<std::uint8_t>(conversion->positions.trigger);
   // The rewrite keeps the unit's own rest and end: the capture holds nothing of this unit yet,
   // and writing it would replace a calibration with zeros.

@@ -67,9 +67,10 @@ bool CZelvaneDlg::DecodeInputReport(std::span<const std::uint8_t> report) {
 }
 
 void CZelvaneDlg::DecodeMemoryReply(std::span<const std::uint8_t> r) {
+  const MemoryReplyKind kind = ClassifyMemoryReply(r[2], r[3], IsVariantB699());
   OutputDebugStringW(FormatW(L"0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X\n",
                              r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11]));
-  switch (ClassifyMemoryReply(r[2], r[3], IsVariantB699())) {
+  switch (kind) {
     case MemoryReplyKind::BootProductId:
       m_wBootPID = static_cast<std::uint16_t>(r[4] | (r[5] << 8));
       OutputDebugStringW(L"Set m_wBootPID...\n");
@@ -96,6 +97,7 @@ void CZelvaneDlg::DecodeMemoryReply(std::span<const std::uint8_t> r) {
     case MemoryReplyKind::Unrecognised:
       break;  // traced above, nothing else
   }
+  RecordRead(kind, r);
 }
 
 bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {

@@ -1,7 +1,9 @@
 #include "record/store.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -147,6 +149,15 @@ std::unique_ptr<Store> Store::Open(const std::string& path, StoreResult& result,
       }
     }
   }
+  // Made here, private to the user, so that a directory that may not be written is told as such
+  // (SQLite's own attempt ends on a later error number).
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    result = {ClassifyFailure(SQLITE_CANTOPEN, err), "cannot open " + path + ": " + std::strerror(err)};
+    return nullptr;
+  }
+  ::close(fd);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);

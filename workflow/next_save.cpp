@@ -24,6 +24,7 @@ void CZelvaneDlg::OnNextSave() {
     OutputDebugStringW(L"NEXT / SAVE: nothing captured yet, nothing written\n");
     return;
   }
+  BeginRecordedSave(handbrake);
   const std::array<std::uint8_t, 1> gainCode{m_byGainCode};
   const bool b699 = IsVariantB699();
   if (sequential) {
@@ -34,12 +35,14 @@ void CZelvaneDlg::OnNextSave() {
     Sleep(100);
     m_dwCalibWrittenTime = timeGetTime();
     RecordSaveInFlags(flags::kSequentialSave);
+    EndRecordedSave();
     OnStepTestSequential();
   } else {
     WriteMemory(memmap::HandbrakeCodeAddress(b699), 1, gainCode);
     WriteMemory(memmap::kHandbrakeSaved, 1, kSavedMarker);
     WriteHandbrakeRecord();
     RecordSaveInFlags(flags::kHandbrakeSave);
+    EndRecordedSave();
     OnStepTestHandbrake();
   }
   FinishCalibration();  // after the test step's own commands

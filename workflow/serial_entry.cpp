@@ -54,6 +54,7 @@ bool CZelvaneDlg::ValidateSerialNumber(const std::wstring& text) {
       static_cast<std::uint8_t>(check.word >> 16), static_cast<std::uint8_t>(check.word >> 24)};
   WriteMemory(memmap::kSerialNumber, static_cast<int>(bytes.size()), bytes);
   WriteProductionFlags(m_byProductionFlags | flags::kSerialWritten);
+  RecordSerialWritten(text, bytes);
   SetTimer(kTimerSerialReadBack, 500);
   return true;
 }

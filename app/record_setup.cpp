@@ -1,0 +1,47 @@
+#include "app/record_setup.h"
+
+std::unique_ptr<record::Recorder> StartRecording(const record::Settings& settings) {
+  if (!settings.enabled) return nullptr;
+  record::RecorderOptions options;
+  options.path = settings.records;
+  options.station = settings.station;
+  options.operatorName = settings.operatorName;
+  return std::make_unique<record::Recorder>(std::move(options));
+}
+
+std::string FormatAge(std::int64_t ms) {
+  constexpr std::int64_t kSecond = 1000, kMinute = 60 * kSecond, kHour = 60 * kMinute, kDay = 24 * kHour;
+  if (ms < 0) ms = 0;
+  if (ms < kMinute) return std::to_string(ms / kSecond) + " s";
+  if (ms < kHour) return std::to_string(ms / kMinute) + " min";
+  if (ms < kDay) return std::to_string(ms / kHour) + " h " + std::to_string(ms % kHour / kMinute) + " min";
+  return std::to_string(ms / kDay) + " d " + std::to_string(ms % kDay / kHour) + " h";
+}
+
+void ReportRecord(const record::Settings& s, const record::StoreStatus& st, std::int64_t nowMs, std::ostream& out) {
+  out << "\nProduction record:\n";
+  if (!s.enabled) {
+    out << "  off (--no-records): nothing is recorded\n";
+    return;
+  }
+  out << "  station " << s.station << ", operator " << s.operatorName << "\n";
+  out << "  file " << s.records << ": ";
+  if (!st.exists) {
+    out << "not made yet (the first unit connected makes it)\n";
+  } else if (!st.error.empty()) {
+    out << "cannot be read: " << st.error << "\n";
+  } else {
+    out << st.events << " events\n";
+  }
+  out << "  server: " << (s.recordsServer.empty() ? "none (events stay on this bench)" : s.recordsServer) << "\n";
+  if (st.exists && st.error.empty() && !s.recordsServer.empty()) {
+    out << "  waiting for upload: " << st.pending << " events";
+    if (st.pending > 0) out << ", the oldest " << FormatAge(nowMs - st.oldestPendingMs) << " old";
+    out << "\n";
+    if (st.lastUploadMs != 0) out << "  last upload " << FormatAge(nowMs - st.lastUploadMs) << " ago\n";
+    if (!st.lastError.empty()) out << "  last upload error: " << st.lastError << "\n";
+  } else if (st.exists && st.error.empty()) {
+    out << "  not uploaded: " << st.pending << " events\n";
+  }
+  for (const std::string& problem : s.problems) out << "  " << problem << "\n";
+}
