@@ -1,6 +1,7 @@
 #include "record/uploader.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -150,6 +151,7 @@ Uploader::~Uploader() { Stop(); }
 
 UploadPass Uploader::UploadPending() {
   UploadPass pass;
+  if (access(options_.store_path.c_str(), F_OK) != 0) return pass;  // nothing recorded yet
   Sqlite local;
   if (sqlite3_open_v2(options_.store_path.c_str(), &local.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     pass.ok = false;
