@@ -146,7 +146,7 @@ int History(RecordSource& source, const std::string& serial, const Output& o) {
 int Yield(RecordSource& source, YieldGroup by, const Output& o) {
   std::vector<RunSummary> runs;
   std::string error;
-  if (!CollectRuns(source, &runs, &error)) return ReadFailed(o, error);
+  if (!CollectRuns(source, &runs, &error, Facts::kForYield)) return ReadFailed(o, error);
   const std::vector<YieldRow> rows = ComputeYield(runs, by);
   if (o.json) {
     json all = json::array();

@@ -16,24 +16,30 @@ constexpr const char* kEventColumns =
     "prev_hash, hash, body";
 
 // The fact columns; SQLite reads JSON fields only from data that is JSON, so a damaged row gives
-// nulls there instead of ending the walk.
+// nulls there instead of ending the walk. For yield the bench file's run_facts table holds the
+// same facts of the events yield needs, far smaller than the events.
 constexpr const char* kLocalFacts =
     "SELECT run_id, station, operator, time_zone, type, time_ms,"
     " CASE WHEN type IN ('run_started', 'serial_number_written') AND json_valid(data)"
     "  THEN json_extract(data, '$.serial') END,"
     " CASE WHEN type = 'run_started' AND json_valid(data) THEN json_extract(data, '$.firmware_version') END,"
     " CASE WHEN type = 'test_result' AND json_valid(data) THEN json_extract(data, '$.test') END,"
-    " CASE WHEN type = 'test_result' AND json_valid(data) THEN json_extract(data, '$.outcome') END,"
-    " CASE WHEN type = 'run_ended' AND json_valid(data) THEN json_extract(data, '$.reason') END"
-    " FROM events ORDER BY station, seq";
+    " CASE WHEN type = 'test_result' AND json_valid(data) THEN json_extract(data, '$.outcome') END,";
+constexpr const char* kLocalEndReason =
+    " CASE WHEN type = 'run_ended' AND json_valid(data) THEN json_extract(data, '$.reason') END FROM events";
 constexpr const char* kServerFacts =
     "SELECT run_id, station, operator, time_zone, type, time_ms,"
     " CASE WHEN type IN ('run_started', 'serial_number_written') THEN data->>'serial' END,"
     " CASE WHEN type = 'run_started' THEN data->>'firmware_version' END,"
     " CASE WHEN type = 'test_result' THEN data->>'test' END,"
-    " CASE WHEN type = 'test_result' THEN data->>'outcome' END,"
-    " CASE WHEN type = 'run_ended' THEN data->>'reason' END"
-    " FROM hbcal.events ORDER BY station COLLATE \"C\", seq";
+    " CASE WHEN type = 'test_result' THEN data->>'outcome' END,";
+constexpr const char* kServerEndReason = " CASE WHEN type = 'run_ended' THEN data->>'reason' END FROM hbcal.events";
+
+std::string FactsQuery(const char* select, const char* end_reason, const char* table, Facts which,
+                       const char* order) {
+  if (which == Facts::kAll) return std::string(select) + end_reason + order;
+  return std::string(select) + " NULL FROM " + table + " WHERE type IN " + kYieldTypes + order;
+}
 
 // A row's columns as text or null, whichever store it came from.
 struct Columns {
@@ -71,11 +77,16 @@ class LocalRecord : public RecordSource {
     const std::string sql = std::string("SELECT ") + kEventColumns + " FROM events ORDER BY station, seq";
     return Walk(sql.c_str(), [&](const Columns& c) { return visit(EventFrom(c)); }, error);
   }
-  bool ForEachFact(const std::function<bool(const FactRow&)>& visit, std::string* error) override {
-    return Walk(kLocalFacts, [&](const Columns& c) { return visit(FactFrom(c)); }, error);
+  bool ForEachFact(const std::function<bool(const FactRow&)>& visit, std::string* error, Facts which) override {
+    const std::string sql = LocalFactsQuery(which, HasRunFacts());
+    return Walk(sql.c_str(), [&](const Columns& c) { return visit(FactFrom(c)); }, error);
   }
 
  private:
+  bool HasRunFacts() {
+    return sqlite3_table_column_metadata(db_, "main", "run_facts", "outcome", nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
+  }
   bool Walk(const char* sql, const std::function<bool(const Columns&)>& visit, std::string* error) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
@@ -108,8 +119,10 @@ class ServerRecord : public RecordSource {
                             " FROM hbcal.events ORDER BY station COLLATE \"C\", seq";
     return Walk(sql, [&](const Columns& c) { return visit(EventFrom(c)); }, error);
   }
-  bool ForEachFact(const std::function<bool(const FactRow&)>& visit, std::string* error) override {
-    return Walk(kServerFacts, [&](const Columns& c) { return visit(FactFrom(c)); }, error);
+  bool ForEachFact(const std::function<bool(const FactRow&)>& visit, std::string* error, Facts which) override {
+    const std::string sql = FactsQuery(kServerFacts, kServerEndReason, "hbcal.events", which,
+                                       " ORDER BY station COLLATE \"C\", seq");
+    return Walk(sql, [&](const Columns& c) { return visit(FactFrom(c)); }, error);
   }
 
  private:
@@ -140,6 +153,14 @@ class ServerRecord : public RecordSource {
 };
 
 }  // namespace
+
+std::string LocalFactsQuery(Facts which, bool with_run_facts) {
+  if (which == Facts::kForYield && with_run_facts) {
+    return "SELECT run_id, station, operator, time_zone, type, time_ms, serial, NULL, test, outcome, NULL"
+           " FROM run_facts ORDER BY station, seq";
+  }
+  return FactsQuery(kLocalFacts, kLocalEndReason, "events", which, " ORDER BY station, seq");
+}
 
 std::unique_ptr<RecordSource> OpenLocalRecord(const std::string& path, std::string* error) {
   sqlite3* db = nullptr;

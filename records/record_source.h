@@ -28,14 +28,24 @@ struct FactRow {
   std::optional<std::string> reason;    // run_ended
 };
 
+// Which events' facts: all, or only those a run's result and unit come from (run_started,
+// serial_number_written, test_result): enough for yield, and under half the rows.
+enum class Facts { kAll, kForYield };
+inline constexpr const char* kYieldTypes = "('run_started', 'serial_number_written', 'test_result')";
+
 class RecordSource {
  public:
   virtual ~RecordSource() = default;
   // Each returns false with the reason in *error when the store cannot be read to the end; rows
   // already given stay given. A visitor returning false stops the walk (not an error).
   virtual bool ForEachEvent(const std::function<bool(const EventRow&)>& visit, std::string* error) = 0;
-  virtual bool ForEachFact(const std::function<bool(const FactRow&)>& visit, std::string* error) = 0;
+  virtual bool ForEachFact(const std::function<bool(const FactRow&)>& visit, std::string* error,
+                           Facts which = Facts::kAll) = 0;
 };
+
+// The SQL the bench file's facts are read with: for yield from its run_facts table when it has
+// one (a file made by another program may not), else from the events.
+std::string LocalFactsQuery(Facts which, bool with_run_facts);
 
 // The file is opened read-only; a missing file is an error, not a new empty record.
 std::unique_ptr<RecordSource> OpenLocalRecord(const std::string& path, std::string* error);

@@ -53,7 +53,7 @@ void RunCollector::Finish(const Emit& emit) {
   for (auto& run : rest) emit(std::move(run));
 }
 
-bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::string* error) {
+bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::string* error, Facts which) {
   RunCollector collector;
   const auto keep = [runs](RunSummary&& run) { runs->push_back(std::move(run)); };
   const bool ok = source.ForEachFact(
@@ -61,7 +61,7 @@ bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::strin
         collector.Add(fact, keep);
         return true;
       },
-      error);
+      error, which);
   collector.Finish(keep);
   std::sort(runs->begin(), runs->end(), ByStart);
   return ok;

@@ -30,7 +30,7 @@ class RunCollector {
 };
 
 // Every run in the source, by its start (ties by run id); false with *error on a read error.
-bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::string* error);
+bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::string* error, Facts which = Facts::kAll);
 
 struct ChainBreak {
   std::string station;

@@ -13,6 +13,7 @@
 // (a) 23:30 UTC is 00:30 the next day in Prague; (b) 03:00 UTC is 22:00 the day before in New
 // York; (c) written during the run.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sstream>
 
@@ -73,6 +74,39 @@ TEST_F(LineRecord, YieldByDayStationAndOperatorAsWorkedOutByHand) {
   ASSERT_TRUE(records::CollectRuns(*source_, &runs, &error)) << error;
   ASSERT_EQ(runs.size(), kLine.size());
   for (const auto& expected : kExpected) ExpectRows(records::ComputeYield(runs, expected.by), expected.rows);
+}
+
+// Yield reads the bench file's run facts, not its events (a million events are a gigabyte), and
+// gets the same runs from either.
+TEST_F(LineRecord, RunFactsGiveTheSameRunsAsTheEvents) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const auto rows = [db](const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      auto& row = out.emplace_back();
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        row.push_back(text ? text : "NULL");
+      }
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  using records::Facts;
+  const auto from_facts = rows(records::LocalFactsQuery(Facts::kForYield, true));
+  const auto from_events = rows(records::LocalFactsQuery(Facts::kForYield, false));
+  EXPECT_EQ(from_facts.size(), 24u);  // 9 starts, 1 serial written, 14 test results
+  // The facts leave out the firmware version (column 7), which yield does not use.
+  auto without_firmware = from_events;
+  for (auto& row : without_firmware) row[7] = "NULL";
+  EXPECT_EQ(from_facts, without_firmware);
+  const auto plan = rows("EXPLAIN QUERY PLAN " + records::LocalFactsQuery(Facts::kForYield, true));
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0][3], "SCAN run_facts");  // in key order: no sort, no events
+  sqlite3_close(db);
 }
 
 TEST_F(LineRecord, RunsCarryTheirResultSerialAndTimes) {
