@@ -20,7 +20,7 @@ namespace {
 class RecordFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.Path() + "/records.sqlite";
+    path_ = dir_.Path() + "/records-" + std::to_string(++files_) + ".sqlite";
     written_ = WriteRuns(path_, kLine);
     ASSERT_FALSE(written_.empty());
   }
@@ -43,6 +43,7 @@ class RecordFile : public ::testing::Test {
     sqlite3_close(db);
   }
   TempDir dir_;
+  int files_ = 0;
   std::string path_;
   std::vector<record::Event> written_;
 };
@@ -77,22 +78,30 @@ TEST_F(RecordFile, OneChangedByteInTheFileIsNamed) {
   EXPECT_EQ(report["breaks"][0]["what"], "hash does not match the body");
 }
 
-TEST_F(RecordFile, AMissingEventIsNamedAtTheGap) {
-  // What someone who went round the triggers would do.
-  Sql("DROP TRIGGER events_no_delete; DELETE FROM events WHERE station = 'A' AND seq = 5;");
-  const auto report = VerifyReport(records::kExitBroken);
-  ASSERT_EQ(report["breaks"].size(), 1u);
-  EXPECT_EQ(report["breaks"][0]["station"], "A");
-  EXPECT_EQ(report["breaks"][0]["seq"], 6);
-  EXPECT_EQ(report["breaks"][0]["what"], "expected seq 5: events are missing");
-}
-
-TEST_F(RecordFile, AColumnThatDisagreesWithItsBodyIsNamed) {
-  Sql("DROP TRIGGER events_no_update; UPDATE events SET operator = 'eve' WHERE station = 'B' AND seq = 2;");
-  const auto report = VerifyReport(records::kExitBroken);
-  ASSERT_EQ(report["breaks"].size(), 1u);
-  EXPECT_EQ(report["breaks"][0]["seq"], 2);
-  EXPECT_EQ(report["breaks"][0]["what"], "columns differ from the body");
+// What someone who went round the triggers would do, and the break verify names for it.
+TEST_F(RecordFile, TamperingIsNamedAtItsStationsFirstBreak) {
+  struct Case {
+    const char* sql;
+    const char* station;
+    int seq;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"DROP TRIGGER events_no_delete; DELETE FROM events WHERE station = 'A' AND seq = 5;", "A", 6,
+       "expected seq 5: events are missing"},
+      {"DROP TRIGGER events_no_update; UPDATE events SET operator = 'eve' WHERE station = 'B' AND seq = 2;", "B", 2,
+       "columns differ from the body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    SetUp();  // a fresh file for each case
+    Sql(c.sql);
+    const auto report = VerifyReport(records::kExitBroken);
+    ASSERT_EQ(report["breaks"].size(), 1u);
+    EXPECT_EQ(report["breaks"][0]["station"], c.station);
+    EXPECT_EQ(report["breaks"][0]["seq"], c.seq);
+    EXPECT_EQ(report["breaks"][0]["what"], c.what);
+  }
 }
 
 TEST_F(RecordFile, JsonLinesExportReadsBackAsTheSameChainedEvents) {
