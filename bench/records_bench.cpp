@@ -98,9 +98,9 @@ void CommandOverMillion(benchmark::State& state, const char* name) {
   }
   state.counters["events"] = 1'000'000;
 }
-BENCHMARK_CAPTURE(CommandOverMillion, yield, "yield")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(CommandOverMillion, list, "list")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(CommandOverMillion, verify, "verify")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(CommandOverMillion, yield, "yield")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(CommandOverMillion, list, "list")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(CommandOverMillion, verify, "verify")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Uploads 20,000 pending events to an empty server table per iteration; batch size from the arg.
 void UploadEvents(benchmark::State& state) {
@@ -132,7 +132,7 @@ void UploadEvents(benchmark::State& state) {
   }
   state.SetItemsProcessed(sent);
 }
-BENCHMARK(UploadEvents)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(UploadEvents)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
