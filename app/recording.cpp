@@ -4,7 +4,6 @@
 #include "app/recorded_run.h"
 #include "app/zelvane_dlg.h"
 #include "platform/hid/utf8.h"
-#include "protocol/serial_codec.h"
 #include "record/recorder.h"
 
 using platform::hid_internal::FromUtf8;
@@ -38,12 +37,11 @@ void CZelvaneDlg::RecordPostConnectReads() {
   m_recordedRun.reads = 0;
 }
 
-void CZelvaneDlg::RecordRead(MemoryReplyKind kind, std::span<const std::uint8_t> r) {
+void CZelvaneDlg::RecordRead(MemoryReplyKind kind) {
   if (!m_pRecorder || !m_recordedRun.open) return;
   if (kind == MemoryReplyKind::SerialNumber) {
-    const std::uint32_t word = static_cast<std::uint32_t>(r[4]) | static_cast<std::uint32_t>(r[5]) << 8 |
-                               static_cast<std::uint32_t>(r[6]) << 16 | static_cast<std::uint32_t>(r[7]) << 24;
-    const std::wstring text = word == 0xFFFFFFFFu ? std::wstring() : serial::DecodeSerialWord(word);
+    // The reply has just put the unit's serial number into the box, empty when it holds none.
+    const std::wstring text = GetDlgItemText(IDC_SERIAL_EDIT);
     m_recordedRun.serial = text.empty() ? std::nullopt : std::optional<std::string>(ToUtf8(text));
   }
   if (m_recordedRun.TakeRead(kind)) RecordRunStarted();

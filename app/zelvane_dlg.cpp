@@ -11,7 +11,7 @@ const wchar_t* const kWindowTitle = L"Quenmar Handbrake Calibration Tool - v1.12
 
 CZelvaneDlg::CZelvaneDlg() : CDialogEx(IDD_ZELVANE_DIALOG) {
   m_hIcon = IDR_MAINFRAME;
-  m_nSwitchTo = -1;  // so that the first prompt request takes effect
+  m_nSwitchTo = kPromptUnset;  // so that the first prompt request takes effect
   delayIntensityChange = 600;
 }
 
@@ -35,7 +35,7 @@ bool CZelvaneDlg::OnInitDialog() {
   EnableWindow(IDC_CHECK_HANDBRAKE, false);
   EnableWindow(IDC_CHECK_SEQUENTIAL, false);
   timeBeginPeriod(1);
-  SetSwitchPrompt(0);
+  SetSwitchPrompt(kPromptNone);
   m_szDevicePath.clear();
   m_pDirectInput = Host().DirectInput8Create();
   if (!m_pDirectInput) OutputDebugStringW(L"Device directory unavailable: no unit can be found\n");

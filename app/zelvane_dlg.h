@@ -79,6 +79,13 @@ struct Geometry;
 // The threshold markers of the live view.
 enum : int { kMarkerUp = 0, kMarkerDown = 1, kMarkerRest = 2, kMarkerTrigger = 3, kMarkerEnd = 4 };
 
+// The switch prompt's states (SetSwitchPrompt, m_nSwitchTo). Unset before the first request and
+// after a result, so that the next request rewrites the prompt.
+enum : int { kPromptUnset = -1, kPromptNone = 0, kPromptToSequential = 1, kPromptToHandbrake = 2 };
+
+// The result on display (m_nResult): the prompt blinks only while none is shown.
+enum : int { kResultFail = -1, kResultNone = 0, kResultOk = 1 };
+
 // What one frame of the live view finds, computed at its start.
 struct FrameFlags {
   bool calibrationStep = false;   // a calibrate step selected and no mode switch asked for
@@ -241,7 +248,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void ShowRecordProblems();  // each problem not shown yet, in a message box
   void RecordRunBegins();
   void RecordPostConnectReads();
-  void RecordRead(MemoryReplyKind kind, std::span<const std::uint8_t> reply);
+  void RecordRead(MemoryReplyKind kind);  // after the reply has been taken in
   void RecordOlderRecord(const hbrecord::Positions& asRead);
   void RecordRunStarted();
   void BeginRecordedSave(bool handbrake);
@@ -279,7 +286,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   std::int32_t m_nIntensity = 0;
   std::uint32_t m_dwIntensityChangeTime = 0;
   std::int32_t m_nBlinkCount = 0;
-  std::int32_t m_nSwitchTo = -1;
+  std::int32_t m_nSwitchTo = kPromptUnset;
   std::int32_t m_nTestButton = 0;
   std::int32_t m_nTestCount = 0;
   std::int32_t m_nTestFailMask = 0;
@@ -290,7 +297,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   std::int32_t m_nAxisTestStep = 0;
   std::uint32_t m_dwCalibWrittenTime = 0;
   // (the register's place of the device state block; see DeviceStateBlock)
-  std::int32_t m_nResult = 0;
+  std::int32_t m_nResult = kResultNone;
   std::uint16_t m_wBootPID = 0;
   std::uint32_t delayIntensityChange = 600;
   int m_hIcon = 0;

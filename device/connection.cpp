@@ -6,6 +6,7 @@
 
 #include "app/zelvane_dlg.h"
 #include "protocol/intensity.h"
+#include "protocol/memory_map.h"
 #include "device/access_denied.h"
 #include "device/unit_open.h"
 #include "platform/hid/utf8.h"
@@ -24,6 +25,9 @@ constexpr std::array<int, 22> kDeviceControls{
 };
 
 constexpr std::uint32_t kUnitVidPid = (static_cast<std::uint32_t>(kProductId) << 16) | kVendorId;
+
+// The sensor register the post-connect initialisation sets, once per connection, and its value.
+enum : int { kConnectSensorRegister = 0x2A, kConnectSensorValue = 0x3F };
 }  // namespace
 
 void CZelvaneDlg::CheckDeviceConnection() {
@@ -144,7 +148,7 @@ void CZelvaneDlg::ConnectDevice() {
   m_bFlagsRead = false;
   m_byFlagsToAdd = 0;
   OutputDebugStringW(L"Reset m_wBootPID\n");
-  ReadMemory(0x8100);
+  ReadMemory(memmap::kBootProductId);
   SetTimer(kTimerPostConnect, 1600);
   OnStepCalibrateSequential();
 }
@@ -171,12 +175,12 @@ void CZelvaneDlg::OnPostConnectTimer() {
   m_dwIntensityChangeTime = timeGetTime();
   ResetDeviceStateBlock();
   SetCalibrationMode(0);
-  ReadMemory(0x806B);
-  ReadMemory(0x1012);
+  ReadMemory(memmap::kUnusedAtConnect);
+  ReadMemory(memmap::kFirmwareVersion);
   ReadSerialNumber();
   ReadCalibrationRecords();
   ReadIntensityCodes();
-  SetSensorRegister(0x2A, 0x3F);
+  SetSensorRegister(kConnectSensorRegister, kConnectSensorValue);
   RecordPostConnectReads();
   OnStepCalibrateSequential();
 }

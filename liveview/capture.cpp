@@ -4,6 +4,7 @@
 #include "app/zelvane_dlg.h"
 #include "liveview/capture_rules.h"
 #include "protocol/intensity.h"
+#include "protocol/report_layout.h"
 
 namespace {
 // After a step-down the capture waits this much longer than the settle time.
@@ -11,18 +12,18 @@ constexpr std::uint32_t kStepDownMuteMs = 750;
 }  // namespace
 
 bool CZelvaneDlg::CaptureLiveReport(std::span<const std::uint8_t> r, bool modeOk) {
-  m_byAxis = r[4];
-  if (r[11] != m_byGainCode) {
+  m_byAxis = r[report::kLiveAxis];
+  if (r[report::kLiveGainCode] != m_byGainCode) {
     // Another intensity is in force: the range so far was measured at the old one.
-    m_byGainCode = r[11];
+    m_byGainCode = r[report::kLiveGainCode];
     if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL)) {
-      m_bySeqGainCode = r[11];
+      m_bySeqGainCode = r[report::kLiveGainCode];
     } else {
-      m_byHbGainCode = r[11];
+      m_byHbGainCode = r[report::kLiveGainCode];
     }
     m_byAxisMin = m_byAxisMax = m_byAxis;
   }
-  for (std::size_t i : {4u, 6u, 8u, 10u}) {
+  for (std::size_t i : report::kLiveAxisSamples) {
     if (r[i] < m_byAxisMin) m_byAxisMin = r[i];
     if (r[i] > m_byAxisMax) m_byAxisMax = r[i];
   }

@@ -8,8 +8,10 @@
 
 FrameFlags CZelvaneDlg::ComputeFrameFlags() {
   FrameFlags f;
-  f.calibrationStep = m_nSwitchTo == 0 && (IsChecked(IDC_STEP_CALIB_HANDBRAKE) || IsChecked(IDC_STEP_CALIB_SEQUENTIAL));
-  f.testStep = m_nSwitchTo == 0 && (IsChecked(IDC_STEP_TEST_SEQUENTIAL) || IsChecked(IDC_STEP_TEST_HANDBRAKE));
+  f.calibrationStep =
+      m_nSwitchTo == kPromptNone && (IsChecked(IDC_STEP_CALIB_HANDBRAKE) || IsChecked(IDC_STEP_CALIB_SEQUENTIAL));
+  f.testStep =
+      m_nSwitchTo == kPromptNone && (IsChecked(IDC_STEP_TEST_SEQUENTIAL) || IsChecked(IDC_STEP_TEST_HANDBRAKE));
   const bool settling = intensity::CaptureSettling(timeGetTime(), m_dwIntensityChangeTime, delayIntensityChange);
   if (settling) OutputDebugStringW(L"bCalibInProgress = false... due to delayIntensityChange!\n");
   f.bCalibInProgress = f.calibrationStep && !settling;

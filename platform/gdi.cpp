@@ -1,3 +1,8 @@
+// The drawing surface is our own pixel buffer so that the dialog's drawing code (liveview/) needs
+// no Qt and runs the same on the headless back end, where tests read its pixels; a back end only
+// rasterizes glyphs into it and shows what is blitted. Kept cheap on purpose: a whole live-view
+// frame costs 18-49 us at the median and 33-91 us at p99 headless, inside a 30 ms poll (figures
+// and how they were taken in docs/performance.md).
 #include "platform/gdi.h"
 
 #include <algorithm>

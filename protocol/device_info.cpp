@@ -5,19 +5,23 @@
 #include "app/zelvane_dlg.h"
 #include "protocol/handbrake_record.h"
 #include "protocol/memory_map.h"
+#include "protocol/report_layout.h"
 #include "protocol/serial_codec.h"
 
 using namespace platform;
 
 void CZelvaneDlg::OnFirmwareVersion(std::span<const std::uint8_t> r) {
-  m_nFirmwareVersion = r[5] << 8 | r[4];
-  SetDlgItemText(IDC_LABEL_FIRMWARE, FormatW(L"Firmware Version: %d.%.2d", r[5], r[4]));
+  const auto data = r.subspan(report::kReplyData);
+  m_nFirmwareVersion = data[1] << 8 | data[0];
+  SetDlgItemText(IDC_LABEL_FIRMWARE, FormatW(L"Firmware Version: %d.%.2d", data[1], data[0]));
 }
 
 void CZelvaneDlg::OnSerialNumber(std::span<const std::uint8_t> r) {
-  std::uint32_t word = static_cast<std::uint32_t>(r[4]) | static_cast<std::uint32_t>(r[5]) << 8 |
-                       static_cast<std::uint32_t>(r[6]) << 16 | static_cast<std::uint32_t>(r[7]) << 24;
-  m_byProductionFlags = r[8];
+  // The read of the serial number goes on into the production flags stored after it.
+  const auto data = r.subspan(report::kReplyData);
+  std::uint32_t word = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+                       static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+  m_byProductionFlags = data[memmap::kProductionFlags - memmap::kSerialNumber];
   if (word == 0xFFFFFFFFu) word = 0;  // erased: never written
   if (m_byProductionFlags & flags::kErased) m_byProductionFlags = 0;
   SetDlgItemText(IDC_SERIAL_EDIT, serial::DecodeSerialWord(word));
@@ -31,22 +35,23 @@ void CZelvaneDlg::OnSerialNumber(std::span<const std::uint8_t> r) {
 
 void CZelvaneDlg::OnIntensityCode(std::span<const std::uint8_t> r, bool handbrake) {
   if (handbrake) {
-    m_byDevHbGainCode = r[4];
-    OutputDebugStringW(FormatW(L"Gain (HB) = %d\n", r[4]));
+    m_byDevHbGainCode = r[report::kReplyData];
+    OutputDebugStringW(FormatW(L"Gain (HB) = %d\n", r[report::kReplyData]));
   } else {
-    m_byDevSeqGainCode = r[4];
-    OutputDebugStringW(FormatW(L"Gain (Seq) = %d\n", r[4]));
+    m_byDevSeqGainCode = r[report::kReplyData];
+    OutputDebugStringW(FormatW(L"Gain (Seq) = %d\n", r[report::kReplyData]));
   }
 }
 
 void CZelvaneDlg::OnSequentialThresholds(std::span<const std::uint8_t> r) {
-  m_byDevUpPos = r[4];
-  m_byDevDownPos = r[5];
-  OutputDebugStringW(FormatW(L"Read-Back Calib.: Up=%d, Down=%d\n", r[4], r[5]));
+  const auto data = r.subspan(report::kReplyData);
+  m_byDevUpPos = data[0];
+  m_byDevDownPos = data[1];
+  OutputDebugStringW(FormatW(L"Read-Back Calib.: Up=%d, Down=%d\n", data[0], data[1]));
 }
 
 void CZelvaneDlg::OnHandbrakeRecord(std::span<const std::uint8_t> r) {
-  const std::span<const std::uint8_t, 8> record = r.subspan<4, 8>();
+  const std::span<const std::uint8_t, 8> record = r.subspan<report::kReplyData, 8>();
   const hbrecord::Positions stored = hbrecord::Read(record);
   m_byDevTopRestPos = static_cast<std::uint8_t>(stored.rest);
   m_byDevTriggerPos = static_cast<std::uint8_t>(stored.trigger);

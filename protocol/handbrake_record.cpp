@@ -28,16 +28,16 @@ Record Build(Positions p, RelativeOverflow overflow) {
 }
 
 Positions Read(std::span<const std::uint8_t, 8> r) {
-  Positions p{r[2], r[3], r[4]};
-  if (r[0] == kCurrentFormat) p.trigger = Low(((p.rest - p.end) * r[3]) / 255 + p.end);
+  Positions p{r[kRestByte], r[kTriggerByte], r[kEndByte]};
+  if (r[kFormatByte] == kCurrentFormat) p.trigger = Low(((p.rest - p.end) * r[kTriggerByte]) / 255 + p.end);
   return p;
 }
 
 std::optional<Conversion> ConvertOlder(std::span<const std::uint8_t, 8> r) {
-  const int rest = r[2];
-  const int stored = r[3];
-  const int end = r[4];
-  if (r[0] != kOlderFormat || rest == 0 || stored == 0 || end == 0) return std::nullopt;
+  const int rest = r[kRestByte];
+  const int stored = r[kTriggerByte];
+  const int end = r[kEndByte];
+  if (r[kFormatByte] != kOlderFormat || rest == 0 || stored == 0 || end == 0) return std::nullopt;
   const int base = end - 2;
   const int span = ((stored - base) * 8) / 7;
   const int top = span + base;

@@ -3,6 +3,7 @@
 // layout (format 0x01) stores the trigger relative to the range, 0 at the end position and 255 at
 // rest; an older layout (format 0x00) stored it otherwise and is rewritten when read.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +13,8 @@ namespace hbrecord {
 inline constexpr std::uint8_t kCurrentFormat = 0x01;
 inline constexpr std::uint8_t kOlderFormat = 0x00;
 using Record = std::array<std::uint8_t, 8>;
+// Where a record keeps its format and its three positions.
+enum : std::size_t { kFormatByte = 0, kRestByte = 2, kTriggerByte = 3, kEndByte = 4 };
 
 struct Positions {
   int rest;

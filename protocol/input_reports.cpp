@@ -3,6 +3,7 @@
 #include "app/zelvane_dlg.h"
 #include "protocol/intensity.h"
 #include "protocol/memory_reply.h"
+#include "protocol/report_layout.h"
 
 using namespace platform;
 
@@ -10,6 +11,7 @@ namespace {
 constexpr std::uint8_t kLiveReportId = 1;
 constexpr std::uint8_t kMemoryReplyId = 2;
 constexpr std::uint32_t kCalibWrittenShowMs = 3000;
+constexpr std::uint8_t kButtonDown = 0x80;  // m_abyButton of a pressed button
 }  // namespace
 
 void CZelvaneDlg::PollTick() {
@@ -67,12 +69,12 @@ bool CZelvaneDlg::DecodeInputReport(std::span<const std::uint8_t> report) {
 }
 
 void CZelvaneDlg::DecodeMemoryReply(std::span<const std::uint8_t> r) {
-  const MemoryReplyKind kind = ClassifyMemoryReply(r[2], r[3], IsVariantB699());
+  const MemoryReplyKind kind = ClassifyMemoryReply(r[report::kReplyTagLow], r[report::kReplyTagHigh], IsVariantB699());
   OutputDebugStringW(FormatW(L"0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X 0x%.2X\n",
                              r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11]));
   switch (kind) {
     case MemoryReplyKind::BootProductId:
-      m_wBootPID = static_cast<std::uint16_t>(r[4] | (r[5] << 8));
+      m_wBootPID = static_cast<std::uint16_t>(r[report::kReplyData] | (r[report::kReplyData + 1] << 8));
       OutputDebugStringW(L"Set m_wBootPID...\n");
       break;
     case MemoryReplyKind::FirmwareVersion:
@@ -97,7 +99,7 @@ void CZelvaneDlg::DecodeMemoryReply(std::span<const std::uint8_t> r) {
     case MemoryReplyKind::Unrecognised:
       break;  // traced above, nothing else
   }
-  RecordRead(kind, r);
+  RecordRead(kind);
 }
 
 bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
@@ -105,7 +107,7 @@ bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
   // the old intensity.
   if (intensity::LiveReportsMuted(timeGetTime(), m_dwIntensityChangeTime, delayIntensityChange)) return false;
 
-  m_bHandbrakeMode = (r[2] & 0x04) == 0;
+  m_bHandbrakeMode = (r[report::kLiveStatus] & report::kStatusSequential) == 0;
 
   const int handbrakeCheck = m_bHandbrakeMode ? BST_CHECKED : BST_UNCHECKED;
   const int sequentialCheck = m_bHandbrakeMode ? BST_UNCHECKED : BST_CHECKED;
@@ -118,26 +120,28 @@ bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
   bool modeOk = true;
   if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL) || IsChecked(IDC_STEP_TEST_SEQUENTIAL)) {
     if (m_bHandbrakeMode) {
-      SetSwitchPrompt(1);
+      SetSwitchPrompt(kPromptToSequential);
       modeOk = false;
     } else {
-      SetSwitchPrompt(0);
+      SetSwitchPrompt(kPromptNone);
     }
   }
   if (IsChecked(IDC_STEP_CALIB_HANDBRAKE) || IsChecked(IDC_STEP_TEST_HANDBRAKE)) {
     if (m_bHandbrakeMode) {
-      SetSwitchPrompt(0);
+      SetSwitchPrompt(kPromptNone);
     } else {
-      SetSwitchPrompt(2);
+      SetSwitchPrompt(kPromptToHandbrake);
       modeOk = false;
     }
   }
 
-  for (int i = 0; i < 3; ++i) m_abyButton[static_cast<std::size_t>(i)] = (r[1] >> i) & 1 ? 0x80 : 0x00;
+  for (int i = 0; i < 3; ++i) {
+    m_abyButton[static_cast<std::size_t>(i)] = (r[report::kLiveButtons] >> i) & 1 ? kButtonDown : 0x00;
+  }
 
   if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL) || IsChecked(IDC_STEP_CALIB_HANDBRAKE)) {
     return CaptureLiveReport(r, modeOk);
   }
-  if (IsChecked(IDC_STEP_TEST_HANDBRAKE)) m_byAxis = r[4];
+  if (IsChecked(IDC_STEP_TEST_HANDBRAKE)) m_byAxis = r[report::kLiveAxis];
   return false;
 }

@@ -4,6 +4,8 @@
 // board, so a tag of the other board is not recognised.
 #include <cstdint>
 
+#include "protocol/memory_map.h"
+
 enum class MemoryReplyKind {
   BootProductId,
   FirmwareVersion,
@@ -16,21 +18,25 @@ enum class MemoryReplyKind {
   Unrecognised,
 };
 
+// How a reply's tag is formed from the address read.
+enum : int { kReplyTagOffset = 8, kNonVolatileWindow = 0x8000, kNonVolatileWindowMask = 0xFF00 };
+
+// The tag of the reply to a read of address.
+constexpr int ReplyTag(int address) {
+  const int tag = address + kReplyTagOffset;
+  return (address & kNonVolatileWindowMask) == kNonVolatileWindow ? tag & 0xFF : tag;
+}
+
 constexpr MemoryReplyKind ClassifyMemoryReply(std::uint8_t tagLow, std::uint8_t tagHigh, bool b699) {
-  if (tagHigh == 0x81 && (tagLow == 0x00 || tagLow == 0x08)) return MemoryReplyKind::BootProductId;
-  if (tagLow == 0x1A && tagHigh == 0x10) return MemoryReplyKind::FirmwareVersion;
-  if (tagHigh != 0x00) return MemoryReplyKind::Unrecognised;
-  if (tagLow == 0x73) return MemoryReplyKind::Unused;
-  if (tagLow == (b699 ? 0x6F : 0x7C)) return MemoryReplyKind::HandbrakeCode;
-  if (tagLow == (b699 ? 0x70 : 0x72)) return MemoryReplyKind::SequentialCode;
-  switch (tagLow) {
-    case 0x7E:
-      return MemoryReplyKind::HandbrakeRecord;
-    case 0x86:
-      return MemoryReplyKind::SequentialThresholds;
-    case 0x0B:
-      return MemoryReplyKind::SerialNumber;
-    default:
-      return MemoryReplyKind::Unrecognised;
-  }
+  const int tag = tagLow | tagHigh << 8;
+  // The boot product id is also recognised by the address itself.
+  if (tag == memmap::kBootProductId || tag == ReplyTag(memmap::kBootProductId)) return MemoryReplyKind::BootProductId;
+  if (tag == ReplyTag(memmap::kFirmwareVersion)) return MemoryReplyKind::FirmwareVersion;
+  if (tag == ReplyTag(memmap::kUnusedAtConnect)) return MemoryReplyKind::Unused;
+  if (tag == ReplyTag(memmap::HandbrakeCodeAddress(b699))) return MemoryReplyKind::HandbrakeCode;
+  if (tag == ReplyTag(memmap::SequentialCodeAddress(b699))) return MemoryReplyKind::SequentialCode;
+  if (tag == ReplyTag(memmap::kHandbrakeRecord)) return MemoryReplyKind::HandbrakeRecord;
+  if (tag == ReplyTag(memmap::kSequentialThresholds)) return MemoryReplyKind::SequentialThresholds;
+  if (tag == ReplyTag(memmap::kSerialNumber)) return MemoryReplyKind::SerialNumber;
+  return MemoryReplyKind::Unrecognised;
 }

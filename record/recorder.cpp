@@ -85,7 +85,7 @@ void Recorder::Add(std::string_view type, nlohmann::json data) {
   bool tellFull = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (held_.size() >= options_.maxKept) {
+    if (held_.size() + inFlight_ >= options_.maxKept) {
       tellFull = dropped_++ == 0;
     } else {
       held_.push_back(std::move(e));
@@ -110,12 +110,12 @@ void Recorder::SetProblemListener(std::function<void()> listener) {
 
 Recorder::Counts Recorder::GetCounts() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {held_.size(), written_, dropped_};
+  return {held_.size() + inFlight_, written_, dropped_};
 }
 
 bool Recorder::WaitWritten(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return drained_.wait_for(lock, timeout, [this] { return held_.empty(); });
+  return drained_.wait_for(lock, timeout, [this] { return held_.empty() && inFlight_ == 0; });
 }
 
 void Recorder::Tell(const std::string& key, const std::string& text) {
@@ -130,11 +130,14 @@ void Recorder::Tell(const std::string& key, const std::string& text) {
 }
 
 bool Recorder::WriteHeld(std::unique_ptr<Store>& store) {
+  // Moved out while they are written, so that the user-interface thread never waits for a copy.
   std::vector<Event> batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t n = std::min(held_.size(), kBatch);
-    batch.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    batch.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(n)));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    inFlight_ = n;
   }
   if (batch.empty()) return true;
   StoreResult result;
@@ -143,19 +146,19 @@ bool Recorder::WriteHeld(std::unique_ptr<Store>& store) {
   if (!result.Ok()) {
     // A file that failed is opened afresh next time: it may have been replaced or repaired.
     if (result.cause != Cause::Locked) store.reset();
-    bool first = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      first = !std::exchange(failing_, true);
+      held_.insert(held_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      inFlight_ = 0;
+      failing_ = true;
     }
-    if (first) std::fprintf(stderr, "hbcal: production record: %s\n", result.detail.c_str());
     Tell(CauseName(result.cause), ProblemText(result.cause, options_.path, result.detail));
     return false;
   }
   bool recovered = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+    inFlight_ = 0;
     written_ += batch.size();
     recovered = std::exchange(failing_, false);
     if (held_.empty()) drained_.notify_all();

@@ -85,6 +85,7 @@ class Recorder {
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<Event> held_;
+  std::size_t inFlight_ = 0;  // taken out of held_ by the writer, being written
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;
   bool failing_ = false;

@@ -59,21 +59,21 @@ void CZelvaneDlg::RecordSaveInFlags(std::uint8_t saveFlags) {
 void CZelvaneDlg::ShowTestResult(bool passed) {
   UncheckStepRadios();
   EnableWindow(IDC_NEXT_SAVE, false);
-  m_nSwitchTo = -1;  // the next prompt request rewrites the prompt
+  m_nSwitchTo = kPromptUnset;  // the next prompt request rewrites the prompt
   if (passed && (m_byProductionFlags & flags::kAnyUntested) != 0) {
     // A calibration was saved and its test not passed since: the unit is not done.
     ShowWindow(IDC_BITMAP_OK, false);
     ShowWindow(IDC_BITMAP_FAIL, false);
     ShowWindow(IDC_SWITCH_PROMPT, true);
-    m_nResult = 0;
+    m_nResult = kResultNone;
     SetDlgItemText(IDC_SWITCH_PROMPT, L"Incomplete!");
   } else if (passed) {
-    m_nResult = 1;
+    m_nResult = kResultOk;
     ShowWindow(IDC_BITMAP_OK, true);
     ShowWindow(IDC_BITMAP_FAIL, false);
     ShowWindow(IDC_SWITCH_PROMPT, false);
   } else {
-    m_nResult = -1;
+    m_nResult = kResultFail;
     ShowWindow(IDC_BITMAP_FAIL, true);
     ShowWindow(IDC_BITMAP_OK, false);
     ShowWindow(IDC_SWITCH_PROMPT, false);

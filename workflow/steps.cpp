@@ -34,7 +34,7 @@ void CZelvaneDlg::OnStepSetSerialNumber() {
   SetCalibrationMode(0);
   EnableWindow(IDC_SERIAL_EDIT, true);
   SetFocus(IDC_SERIAL_EDIT);
-  SetSwitchPrompt(0);
+  SetSwitchPrompt(kPromptNone);
   ReadIntensityCodes();
   ReadCalibrationRecords();
 }
@@ -50,7 +50,7 @@ void CZelvaneDlg::OnStepCalibrateSequential() {
   ReadIntensityCodes();
   ReadCalibrationRecords();
   EnableWindow(IDC_NEXT_SAVE, true);
-  SetSwitchPrompt(IsChecked(IDC_CHECK_SEQUENTIAL) ? 0 : 1);
+  SetSwitchPrompt(IsChecked(IDC_CHECK_SEQUENTIAL) ? kPromptNone : kPromptToSequential);
 }
 
 void CZelvaneDlg::OnStepTestSequential() {
@@ -58,7 +58,7 @@ void CZelvaneDlg::OnStepTestSequential() {
   EnableWindow(IDC_SERIAL_EDIT, false);
   SendDlgItemMessage(IDC_FINE_TUNE, platform::BM_SETCHECK, platform::BST_UNCHECKED);
   EnableWindow(IDC_FINE_TUNE, false);
-  SetSwitchPrompt(IsChecked(IDC_CHECK_SEQUENTIAL) ? 0 : 1);
+  SetSwitchPrompt(IsChecked(IDC_CHECK_SEQUENTIAL) ? kPromptNone : kPromptToSequential);
   m_nTestPassMask = 0;
   m_nTestFailMask = 0;
   m_nTestCount = 0;
@@ -80,7 +80,7 @@ void CZelvaneDlg::OnStepCalibrateHandbrake() {
   ReadIntensityCodes();
   ReadCalibrationRecords();
   EnableWindow(IDC_NEXT_SAVE, true);
-  SetSwitchPrompt(IsChecked(IDC_CHECK_HANDBRAKE) ? 0 : 2);
+  SetSwitchPrompt(IsChecked(IDC_CHECK_HANDBRAKE) ? kPromptNone : kPromptToHandbrake);
 }
 
 void CZelvaneDlg::OnStepTestHandbrake() {
@@ -88,7 +88,7 @@ void CZelvaneDlg::OnStepTestHandbrake() {
   EnableWindow(IDC_SERIAL_EDIT, false);
   SendDlgItemMessage(IDC_FINE_TUNE, platform::BM_SETCHECK, platform::BST_UNCHECKED);
   EnableWindow(IDC_FINE_TUNE, false);
-  SetSwitchPrompt(IsChecked(IDC_CHECK_HANDBRAKE) ? 0 : 2);
+  SetSwitchPrompt(IsChecked(IDC_CHECK_HANDBRAKE) ? kPromptNone : kPromptToHandbrake);
   m_nAxisTestStep = 0;
   m_nTestPassMask = 0;
   m_nTestFailMask = 0;

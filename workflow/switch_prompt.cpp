@@ -6,10 +6,10 @@ void CZelvaneDlg::SetSwitchPrompt(int state) {
   if (state == m_nSwitchTo) return;
   m_nSwitchTo = state;
   switch (state) {
-    case 1:
+    case kPromptToSequential:
       SetDlgItemText(IDC_SWITCH_PROMPT, L"SWITCH TO\r\nSEQUENTIAL");
       break;
-    case 2:
+    case kPromptToHandbrake:
       SetDlgItemText(IDC_SWITCH_PROMPT, L"SWITCH TO\r\nHANDBRAKE");
       break;
     default:
@@ -17,10 +17,10 @@ void CZelvaneDlg::SetSwitchPrompt(int state) {
       break;
   }
   const bool calibrating = IsChecked(IDC_STEP_CALIB_SEQUENTIAL) || IsChecked(IDC_STEP_CALIB_HANDBRAKE);
-  EnableWindow(IDC_NEXT_SAVE, state == 0 && calibrating);
+  EnableWindow(IDC_NEXT_SAVE, state == kPromptNone && calibrating);
 }
 
 void CZelvaneDlg::OnBlinkTimer() {
-  if (m_nResult == 0) ShowWindow(IDC_SWITCH_PROMPT, (m_nBlinkCount % 2) != 0);
+  if (m_nResult == kResultNone) ShowWindow(IDC_SWITCH_PROMPT, (m_nBlinkCount % 2) != 0);
   ++m_nBlinkCount;
 }

@@ -1,5 +1,10 @@
 // Painting: the window system's requests to paint become OnPaint, and the dialog's blits land on a
-// canvas above the controls.
+// canvas above the controls. The dialog blits its whole frame every 30 ms poll tick and most frames
+// repeat what is on screen, so the blit compares with what the canvas holds and repaints only the
+// rectangle around the pixels that changed: repainting the whole block each time was most of the
+// idle program's CPU. With it the program without a unit uses 0.82 % of a core (goal 1 %) and a Qt
+// frame, repaints included, takes 27-121 us at the median and at most 230 us at p99 (goal 2 ms);
+// docs/performance.md has the figures and how they were taken.
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtGui/QPaintEvent>

@@ -1,5 +1,9 @@
 #pragma once
-// Real glyphs for the drawing surfaces of the Qt back end.
+// Real glyphs for the drawing surfaces of the Qt back end. Qt lays out and rasterizes the text;
+// the pixels land in our own surface, so the dialog's drawing code never sees Qt. A text drawn
+// again on the same background reuses its earlier pixels: laying out the live view's labels every
+// frame was the largest part of an idle frame, and the idle program now stays under 1 % of a core
+// (figures in docs/performance.md).
 #include <cstdint>
 #include <map>
 #include <tuple>

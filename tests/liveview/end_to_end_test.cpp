@@ -44,11 +44,7 @@ TEST_F(EndToEndTest, SkippedSequentialTestEndsIncomplete) {
 TEST_F(EndToEndTest, ButtonOutOfTurnEndsWithFailAndWritesNoFlag) {
   Saved seq{};
   CalibrateSequential(seq);
-  PressCycles(vunit::Button::Minus, 2);
-  unit->SetButton(vunit::Button::Minus, true);
-  Frame();
-  unit->SetButton(vunit::Button::Plus, true);
-  Frame();
+  PressPlusOutOfTurn();
   EXPECT_EQ(dlg->m_nResult, -1);
   EXPECT_TRUE(host.IsWindowVisible(IDC_BITMAP_FAIL));
   EXPECT_EQ(unit->NonVolatile()[0x07], 0x0A) << "the sequential calibration stays untested";

@@ -2,6 +2,7 @@
 // file: every event whose commit had returned is there, the file opens clean and the chain
 // verifies.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +35,17 @@ std::pair<pid_t, int> Spawn(const std::string& path) {
   return {pid, fds[0]};
 }
 
+// What the child has written once it has written something (bounded wait), or "".
+std::string FirstOutput(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return {};
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 // Every line the child wrote; the last line may be cut by the kill.
-std::vector<std::string> Lines(int fd) {
-  std::string all;
+std::vector<std::string> Lines(int fd, std::string all) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
   std::vector<std::string> lines;
@@ -55,11 +64,14 @@ TEST(CrashSafety, EveryCommittedEventSurvivesSigkill) {
   for (int round = 0; round < kKills; ++round) {
     auto [pid, fd] = Spawn(path);
     ASSERT_GT(pid, 0);
+    // Every other round the kill may come before the first commit (opening, making the schema);
+    // the others wait for the child to be writing first, whatever the build's start-up costs.
+    const std::string first = round % 2 == 1 ? FirstOutput(fd) : std::string();
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    for (const std::string& id : Lines(fd)) committed.insert(id);
+    for (const std::string& id : Lines(fd, first)) committed.insert(id);
     ::close(fd);
     ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the child failed on its own";
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -38,12 +39,12 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
 TEST(Recorder, WritesARunInOrderWithItsChain) {
   TempDir dir;
   const std::string path = dir.Path() + "/r.sqlite";
+  std::atomic<int> commits{0};  // the hook runs on the writer thread
   {
     record::RecorderOptions o;
     o.path = path;
     o.station = "s1";
     o.operatorName = "op";
-    int commits = 0;
     o.committed = [&commits] { ++commits; };
     record::Recorder r(o);
     r.BeginRun();
@@ -51,9 +52,9 @@ TEST(Recorder, WritesARunInOrderWithItsChain) {
     r.TestResult(Fail(1));
     r.EndRun(record::EndReason::Unplugged);
     ASSERT_TRUE(r.WaitWritten(5s));
-    EXPECT_GE(commits, 1);
     EXPECT_EQ(r.GetCounts().written, 3u);
   }
+  EXPECT_GE(commits.load(), 1) << "the uploader's hook after each commit";
   const auto rows = ReadFile(path);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(record::VerifyChains(rows), "");

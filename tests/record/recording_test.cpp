@@ -154,11 +154,7 @@ TEST_F(RecordedRunTest, SkippedSequentialTestRecordsIncomplete) {
 TEST_F(RecordedRunTest, ButtonOutOfTurnRecordsFailWithTheButtonAndTheStep) {
   Saved seq{};
   CalibrateSequential(seq);
-  PressCycles(vunit::Button::Minus, 2);
-  unit->SetButton(vunit::Button::Minus, true);
-  Frame();
-  unit->SetButton(vunit::Button::Plus, true);
-  Frame();
+  PressPlusOutOfTurn();
   ASSERT_EQ(dlg->m_nResult, -1);
   const auto rows = EndAndRead();
   ASSERT_EQ(Types(rows), (std::vector<std::string>{"run_started", "calibration_saved", "test_result", "run_ended"}));
@@ -172,6 +168,33 @@ TEST_F(RecordedRunTest, ClosingTheWindowEndsTheRun) {
   const auto rows = ReadFile(faulty.path);
   ASSERT_EQ(Types(rows), (std::vector<std::string>{"run_started", "run_ended"}));
   EXPECT_EQ(rows[1].event.data, json::parse(R"j({"reason":"window_closed"})j"));
+}
+
+TEST_F(RecordedRunTest, SerialNumberWrittenAsTheUnitHoldsIt) {
+  ASSERT_TRUE(dlg->ValidateSerialNumber(L"537T15AB000123"));
+  host.RunFor(1000);  // the read-back
+  const auto rows = EndAndRead();
+  ASSERT_EQ(Types(rows), (std::vector<std::string>{"run_started", "serial_number_written", "run_ended"}));
+  const auto nv = unit->NonVolatile();
+  EXPECT_EQ(rows[1].event.data, (json{{"serial", "537T15AB000123"}, {"bytes", record::Hex(nv.data() + 3, 4)}}));
+  EXPECT_EQ(nv[0x07], 0x01) << "the serial number's flag";
+}
+
+class OlderRecordRunTest : public RecordedRunTest {
+ protected:
+  OlderRecordRunTest() { preset = "older-record"; }
+};
+
+TEST_F(OlderRecordRunTest, RunStartedHoldsTheOlderRecordAsReadAndTheRewriteAsReadBack) {
+  const auto rows = EndAndRead();
+  ASSERT_EQ(Types(rows), (std::vector<std::string>{"run_started", "run_ended"}));
+  const json& d = rows[0].event.data;
+  EXPECT_EQ(d["older_record_converted"], true);
+  EXPECT_EQ(d["older_record"], (json{{"rest", before[0x78]}, {"trigger", before[0x79]}, {"end", before[0x7A]}}));
+  const hbrecord::Positions now = hbrecord::Read(std::span<const std::uint8_t, 8>(unit->NonVolatile().data() + 0x76, 8));
+  EXPECT_EQ(d["handbrake"], (json{{"rest", now.rest}, {"trigger", now.trigger}, {"end", now.end}}));
+  EXPECT_EQ(d["serial"], "537T117B012345");
+  EXPECT_NE(before[0x76], unit->NonVolatile()[0x76]) << "the record was rewritten in the current layout";
 }
 
 class RecordFaultRunTest : public RecordedRunTest, public ::testing::WithParamInterface<Fault> {

@@ -48,14 +48,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"UdevRule", {"--print-udev-rule"}, 0, kUdevRuleText, ""},
                       Row{"Help", {"--help"}, 0, "*", ""},
                       Row{"Unknown", {"--calibrate"}, 2, "", "hbcal: unknown option --calibrate\nUsage: hbcal"},
-                      Row{"ExtraArgument", {"--version", "x"}, 2, "", "hbcal: --version takes no arguments\n"}),
+                      Row{"ExtraArgument", {"--version", "x"}, 2, "", "hbcal: --version takes no arguments\n"},
+                      Row{"RecordOptionsOpenTheWindow", {"--station", "b4", "--operator=jn", "--no-records"}, std::nullopt,
+                          "", ""},
+                      Row{"RecordOptionsBesideAnother", {"--records", "/r.sqlite", "--version"}, 0, VersionText(), ""},
+                      Row{"RecordOptionWithoutValue", {"--records"}, 2, "", "hbcal: --records needs a value\nUsage: hbcal"},
+                      Row{"RecordsServerWithPassword", {"--records-server", "postgresql://u:pw@db/hbcal"}, 2, "",
+                          "hbcal: --records-server holds a password"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLineHelpTest, NamesEveryOption) {
   std::ostringstream out, err;
   ASSERT_EQ(RunCommandLine({"--help"}, {}, out, err), 0);
-  for (const char* option : {"--check", "--print-udev-rule", "--version", "--help"})
+  for (const char* option : {"--check", "--print-udev-rule", "--version", "--help", "--station", "--operator",
+                             "--records", "--records-server", "--no-records"})
     EXPECT_NE(out.str().find(std::string("  ") + option + " "), std::string::npos) << option;
+}
+
+TEST(CommandLineRecordTest, TheWindowGetsTheRecordOptions) {
+  std::ostringstream out, err;
+  record::RecordOptions options;
+  EXPECT_EQ(RunCommandLine({"-platform", "offscreen", "--station=b4", "--no-records"}, {}, out, err, &options),
+            std::nullopt);
+  EXPECT_EQ(options.values.station, "b4");
+  EXPECT_TRUE(options.noRecords);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 class WholeRunFixture : public UnitFixture {
  protected:
   void SetUp() override {
-    unit = &AddUnit();
+    vunit::UnitOptions options = Options("unit1");
+    options.preset = preset;
+    unit = &AddUnit(options);
     before = unit->NonVolatile();
     Start();
     ASSERT_TRUE(dlg->m_bDeviceFound);
@@ -42,6 +44,14 @@ class WholeRunFixture : public UnitFixture {
       unit->SetButton(button, false);
       Frame();
     }
+  }
+  // In the sequential test: "-" pressed and released twice, then held while "+" is pressed.
+  void PressPlusOutOfTurn() {
+    PressCycles(vunit::Button::Minus, 2);
+    unit->SetButton(vunit::Button::Minus, true);
+    Frame();
+    unit->SetButton(vunit::Button::Plus, true);
+    Frame();
   }
   // Full strokes of the handbrake, in small steps so that no window of the axis test is skipped;
   // each stroke passes the trigger, where the unit presses "(!)" by itself.
@@ -105,6 +115,7 @@ class WholeRunFixture : public UnitFixture {
     return nv;
   }
 
+  std::string preset;  // the unit's memory at the start (vunit's presets); empty: erased
   vunit::VirtualUnit* unit = nullptr;
   vunit::NonVolatileMemory before{};
 };
