@@ -1,11 +1,23 @@
 #include "app/record_setup.h"
 
+#include "record/uploader.h"
+
 std::unique_ptr<record::Recorder> StartRecording(const record::Settings& settings) {
   if (!settings.enabled) return nullptr;
   record::RecorderOptions options;
   options.path = settings.records;
   options.station = settings.station;
   options.operatorName = settings.operatorName;
+  if (!settings.recordsServer.empty()) {
+    // The uploader lives as long as the Recorder's hook that wakes it after each commit, and
+    // stops when the Recorder has written its last events.
+    record::UploaderOptions upload;
+    upload.store_path = settings.records;
+    upload.server_url = settings.recordsServer;
+    auto uploader = std::make_shared<record::Uploader>(std::move(upload));
+    uploader->Start();
+    options.committed = [uploader] { uploader->Wake(); };
+  }
   return std::make_unique<record::Recorder>(std::move(options));
 }
 

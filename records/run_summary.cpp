@@ -1,0 +1,116 @@
+#include "records/run_summary.h"
+
+#include <algorithm>
+
+#include "record/event.h"
+
+namespace records {
+
+void ApplyFact(RunSummary& run, const FactRow& fact) {
+  if (run.events == 0) {
+    run.run_id = fact.run_id;
+    run.station = fact.station;
+    run.operator_name = fact.operator_name;
+    run.time_zone = fact.time_zone;
+    run.started_ms = fact.time_ms;
+    run.ended_ms = fact.time_ms;
+  }
+  run.started_ms = std::min(run.started_ms, fact.time_ms);
+  run.ended_ms = std::max(run.ended_ms, fact.time_ms);
+  ++run.events;
+  if (fact.type == record::kRunStarted) {
+    if (!run.serial) run.serial = fact.serial;
+    run.firmware_version = fact.firmware.value_or("");
+  } else if (fact.type == record::kSerialNumberWritten) {
+    if (fact.serial) run.serial = fact.serial;
+  } else if (fact.type == record::kTestResult) {
+    run.result = ResultOfTest(fact.test.value_or(""), fact.outcome.value_or(""));
+  } else if (fact.type == record::kRunEnded) {
+    run.ended_by = fact.reason.value_or("?");
+  }
+}
+
+void RunCollector::Add(const FactRow& fact, const Emit& emit) {
+  auto it = open_.try_emplace(fact.run_id).first;
+  ApplyFact(it->second, fact);
+  if (fact.type == record::kRunEnded) {
+    emit(std::move(it->second));
+    open_.erase(it);
+  }
+}
+
+namespace {
+bool ByStart(const RunSummary& a, const RunSummary& b) {
+  return a.started_ms != b.started_ms ? a.started_ms < b.started_ms : a.run_id < b.run_id;
+}
+}  // namespace
+
+void RunCollector::Finish(const Emit& emit) {
+  std::vector<RunSummary> rest;
+  for (auto& [id, run] : open_) rest.push_back(std::move(run));
+  open_.clear();
+  std::sort(rest.begin(), rest.end(), ByStart);
+  for (auto& run : rest) emit(std::move(run));
+}
+
+bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::string* error, Facts which) {
+  RunCollector collector;
+  const auto keep = [runs](RunSummary&& run) { runs->push_back(std::move(run)); };
+  const bool ok = source.ForEachFact(
+      [&](const FactRow& fact) {
+        collector.Add(fact, keep);
+        return true;
+      },
+      error, which);
+  collector.Finish(keep);
+  std::sort(runs->begin(), runs->end(), ByStart);
+  return ok;
+}
+
+std::string ChainChecker::FirstFault(const EventRow& row, const Tip& tip) const {
+  if (tip.seq > 0 && row.seq == tip.seq) return "seq " + std::to_string(row.seq) + " is there twice";
+  if (row.seq != tip.seq + 1) {
+    return "expected seq " + std::to_string(tip.seq + 1) + (row.seq > tip.seq + 1 ? ": events are missing" : "");
+  }
+  if (row.prev_hash != tip.hash) return "prev_hash is not the previous event's hash";
+  if (record::ChainHash(row.prev_hash, row.body) != row.hash) return "hash does not match the body";
+  record::Event from_body;
+  if (!record::EventFromBody(row.body, from_body)) return "body is not an event";
+  try {
+    return ColumnsMatchBody(row, from_body) ? "" : "columns differ from the body";
+  } catch (const nlohmann::json::exception&) {  // a column that is not UTF-8 cannot be canonical
+    return "columns differ from the body";
+  }
+}
+
+bool ChainChecker::ColumnsMatchBody(const EventRow& row, const record::Event& from_body) {
+  record::Event from_columns{row.event_id, row.run_id,       row.station,       row.time_ms,
+                             row.time_zone, row.tool_version, row.tool_build,   row.operator_name,
+                             row.type,      nlohmann::json::parse(row.data, nullptr, false), row.seq,
+                             row.prev_hash, row.hash};
+  return !from_columns.data.is_discarded() && record::CanonicalBody(from_body) == record::CanonicalBody(from_columns);
+}
+
+void ChainChecker::Add(const EventRow& row) {
+  ++events_;
+  auto [it, fresh] = tips_.try_emplace(row.station);
+  Tip& tip = it->second;
+  if (fresh) tip.hash = record::kNoPreviousHash;
+  if (tip.broken) return;
+  std::string fault = FirstFault(row, tip);
+  if (!fault.empty()) {
+    tip.broken = true;
+    breaks_.push_back({row.station, row.seq, row.event_id, std::move(fault)});
+    return;
+  }
+  tip.seq = row.seq;
+  tip.hash = row.hash;
+}
+
+std::vector<ChainBreak> ChainChecker::Breaks() const {
+  std::vector<ChainBreak> sorted = breaks_;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.station < b.station; });
+  return sorted;
+}
+
+}  // namespace records
