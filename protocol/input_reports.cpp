@@ -17,11 +17,13 @@ void CZelvaneDlg::PollTick() {
   UpdateCalibWrittenIndicator();
 
   if (m_ppInRing && m_nInRead.load(std::memory_order_relaxed) != m_nInWrite.load(std::memory_order_acquire)) {
+    m_liveChecks.reset();
     bool last = false;
     do {
       const std::int32_t read = m_nInRead.load(std::memory_order_relaxed);
       if ((read + 1) % kInRingSlots == m_nInWrite.load(std::memory_order_acquire)) {
         Sleep(2);
+        m_liveChecks.reset();  // read again after the pause
         last = true;  // what arrives during the sleep waits for the next tick
       }
       bool endEarly = false;
@@ -31,15 +33,29 @@ void CZelvaneDlg::PollTick() {
       m_nInRead.store((read + 1) % kInRingSlots, std::memory_order_release);
       if (endEarly) {
         DiscardInputReports();
-        DrawLiveView();
-        SetTimer(kTimerPoll, 30);
-        return;
+        break;
       }
     } while (!last && m_nInRead.load(std::memory_order_relaxed) != m_nInWrite.load(std::memory_order_acquire));
+    m_liveChecks.reset();
   }
 
   DrawLiveView();
   SetTimer(kTimerPoll, 30);
+}
+
+const LiveReportChecks& CZelvaneDlg::LiveChecks() {
+  if (!m_liveChecks) {
+    m_liveChecks = LiveReportChecks{
+        static_cast<int>(SendDlgItemMessage(IDC_CHECK_HANDBRAKE, BM_GETCHECK)),
+        static_cast<int>(SendDlgItemMessage(IDC_CHECK_SEQUENTIAL, BM_GETCHECK)),
+        IsChecked(IDC_STEP_CALIB_SEQUENTIAL),
+        IsChecked(IDC_STEP_CALIB_HANDBRAKE),
+        IsChecked(IDC_STEP_TEST_SEQUENTIAL),
+        IsChecked(IDC_STEP_TEST_HANDBRAKE),
+        IsChecked(IDC_FINE_TUNE),
+    };
+  }
+  return *m_liveChecks;
 }
 
 void CZelvaneDlg::UpdateCalibWrittenIndicator() {
@@ -58,6 +74,7 @@ bool CZelvaneDlg::DecodeInputReport(std::span<const std::uint8_t> report) {
   switch (report[0]) {
     case kMemoryReplyId:
       DecodeMemoryReply(report);
+      m_liveChecks.reset();  // a reply's handler may change the step
       return false;
     case kLiveReportId:
       return DecodeLiveReport(report);
@@ -107,14 +124,15 @@ bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
 
   const int handbrakeCheck = m_bHandbrakeMode ? BST_CHECKED : BST_UNCHECKED;
   const int sequentialCheck = m_bHandbrakeMode ? BST_UNCHECKED : BST_CHECKED;
-  if (SendDlgItemMessage(IDC_CHECK_HANDBRAKE, BM_GETCHECK) != handbrakeCheck ||
-      SendDlgItemMessage(IDC_CHECK_SEQUENTIAL, BM_GETCHECK) != sequentialCheck) {
+  if (LiveChecks().handbrakeBox != handbrakeCheck || LiveChecks().sequentialBox != sequentialCheck) {
     SendDlgItemMessage(IDC_CHECK_HANDBRAKE, BM_SETCHECK, static_cast<std::uintptr_t>(handbrakeCheck));
     SendDlgItemMessage(IDC_CHECK_SEQUENTIAL, BM_SETCHECK, static_cast<std::uintptr_t>(sequentialCheck));
+    m_liveChecks.reset();
   }
 
+  const LiveReportChecks& checks = LiveChecks();
   bool modeOk = true;
-  if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL) || IsChecked(IDC_STEP_TEST_SEQUENTIAL)) {
+  if (checks.calibSequential || checks.testSequential) {
     if (m_bHandbrakeMode) {
       SetSwitchPrompt(1);
       modeOk = false;
@@ -122,7 +140,7 @@ bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
       SetSwitchPrompt(0);
     }
   }
-  if (IsChecked(IDC_STEP_CALIB_HANDBRAKE) || IsChecked(IDC_STEP_TEST_HANDBRAKE)) {
+  if (checks.calibHandbrake || checks.testHandbrake) {
     if (m_bHandbrakeMode) {
       SetSwitchPrompt(0);
     } else {
@@ -133,9 +151,9 @@ bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
 
   for (int i = 0; i < 3; ++i) m_abyButton[static_cast<std::size_t>(i)] = (r[1] >> i) & 1 ? 0x80 : 0x00;
 
-  if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL) || IsChecked(IDC_STEP_CALIB_HANDBRAKE)) {
+  if (checks.calibSequential || checks.calibHandbrake) {
     return CaptureLiveReport(r, modeOk);
   }
-  if (IsChecked(IDC_STEP_TEST_HANDBRAKE)) m_byAxis = r[4];
+  if (checks.testHandbrake) m_byAxis = r[4];
   return false;
 }
