@@ -83,9 +83,18 @@ class Graph final : public QWidget {
     while (unit_ >= 0) {
       const int n = ::recvmmsg(unit_, messages_.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
-      drained_ += static_cast<std::uint64_t>(n);
-      lever_ = buffers_[static_cast<std::size_t>(n) - 1][4];
-      if (static_cast<std::size_t>(n) < kBatch) break;
+      // At the end of the stream every entry comes back empty: the unit has gone.
+      const auto taken = static_cast<std::size_t>(n);
+      std::size_t reports = 0;
+      while (reports < taken && messages_[reports].msg_len > 0) ++reports;
+      drained_ += reports;
+      if (reports > 0) lever_ = buffers_[reports - 1][4];
+      if (reports < taken) {
+        ::close(unit_);
+        unit_ = -1;
+      } else if (taken < kBatch) {
+        break;
+      }
     }
     update();  // the whole graph, every tick
   }
