@@ -165,6 +165,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void FreeRings();
   void QueueReport(std::span<const std::uint8_t> command);
   void DiscardInputReports();
+  void RoomMadeInRing();  // after the poll has taken reports: wakes a read thread waiting for room
   static unsigned ReadThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop);
   static unsigned WriteThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop,
                                   std::shared_ptr<TransportWriter> writer);
@@ -306,6 +307,9 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   std::map<std::wstring, std::uint32_t> m_deniedUnits;
   // Units the operator has been told about in this run: once each.
   std::set<std::wstring> m_toldDeniedUnits;
+  // The read thread waits for room in a full input ring; the poll wakes it when it has made some.
+  std::atomic<bool> m_bReadWaitsForRoom{false};
+  platform::Wakeup m_roomInRing;
   // Kept only while the poll drains the input ring.
   std::optional<LiveReportChecks> m_liveChecks;
   // The live view's graph, drawn again in place at every frame.

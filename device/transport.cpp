@@ -118,7 +118,11 @@ unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event*
     // A full ring is never overwritten: no read is issued until the poll has made room.
     std::int32_t free = 0;
     while ((free = FreeInSlots(write, dlg->m_nInRead.load(std::memory_order_acquire))) == 0) {
-      if (stop->Wait(5)) return 0;
+      // The poll tells when it has made room (RoomMadeInRing), so that a fast link does not stall
+      // for the whole wait; the wait is bounded for whoever frees slots without telling.
+      dlg->m_bReadWaitsForRoom.store(true);
+      if (FreeInSlots(write, dlg->m_nInRead.load()) == 0 && dlg->m_roomInRing.Wait(*stop, 5)) return 0;
+      dlg->m_bReadWaitsForRoom.store(false);
     }
     const auto n = static_cast<std::size_t>(free);
     for (std::size_t i = 0; i < n; ++i) slots[i] = dlg->m_ppInRing[(write + static_cast<std::int32_t>(i)) % kInRingSlots].get();
@@ -238,4 +242,11 @@ void CZelvaneDlg::FreeRings() {
 
 void CZelvaneDlg::DiscardInputReports() {
   m_nInRead.store(m_nInWrite.load(std::memory_order_acquire), std::memory_order_release);
+  RoomMadeInRing();
+}
+
+void CZelvaneDlg::RoomMadeInRing() {
+  // Pairs with the read thread's flag store and index load: one of the two sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (m_bReadWaitsForRoom.load()) m_roomInRing.Notify();
 }

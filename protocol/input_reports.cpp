@@ -37,6 +37,7 @@ void CZelvaneDlg::PollTick() {
       }
     } while (!last && m_nInRead.load(std::memory_order_relaxed) != m_nInWrite.load(std::memory_order_acquire));
     m_liveChecks.reset();
+    RoomMadeInRing();
   }
 
   DrawLiveView();
