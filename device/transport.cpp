@@ -246,7 +246,9 @@ void CZelvaneDlg::DiscardInputReports() {
 }
 
 void CZelvaneDlg::RoomMadeInRing() {
-  // Pairs with the read thread's flag store and index load: one of the two sees the other.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The index stored again in sequential consistency pairs with the read thread's flag store and
+  // index load: either the thread sees the room or this sees the flag. (Only this thread writes
+  // the index; a notification missed all the same would cost the thread its 5 ms.)
+  m_nInRead.store(m_nInRead.load(std::memory_order_relaxed));
   if (m_bReadWaitsForRoom.load()) m_roomInRing.Notify();
 }
