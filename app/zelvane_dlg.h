@@ -5,13 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
 
+#include "liveview/info_labels.h"
 #include "platform/cdialogex.h"
 #include "platform/hid/device_directory.h"
 #include "platform/hid/event.h"
@@ -109,6 +110,18 @@ namespace record {
 class Recorder;
 }
 
+// The check boxes a live report consults, as the poll found them: read once per tick, since each
+// is a widget look-up. The mode boxes keep their whole state, the others whether they are checked.
+struct LiveReportChecks {
+  int handbrakeBox = 0;
+  int sequentialBox = 0;
+  bool calibSequential = false;
+  bool calibHandbrake = false;
+  bool testSequential = false;
+  bool testHandbrake = false;
+  bool fineTune = false;
+};
+
 // The live device state and the capture, cleared as one block after every connection. Keep
 // these fields together and in this order: nothing else belongs in the block.
 struct DeviceStateBlock {
@@ -172,6 +185,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void FreeRings();
   void QueueReport(std::span<const std::uint8_t> command);
   void DiscardInputReports();
+  void RoomMadeInRing();  // after the poll has taken reports: wakes a read thread waiting for room
   static unsigned ReadThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop);
   static unsigned WriteThreadProc(CZelvaneDlg* dlg, platform::HidDevice* device, platform::Event* stop,
                                   std::shared_ptr<TransportWriter> writer);
@@ -199,6 +213,9 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   bool DecodeLiveReport(std::span<const std::uint8_t> report);
   bool IsVariantB699() const { return m_wBootPID == kBootPidB699; }
   bool IsChecked(int id);
+  // The check boxes as this tick's drain found them; whatever changes one of them during the
+  // drain drops the copy (m_liveChecks.reset()).
+  const LiveReportChecks& LiveChecks();
 
   // --- Device protocol: device information ---
   void OnFirmwareVersion(std::span<const std::uint8_t> reply);
@@ -232,6 +249,7 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
 
   // --- Live view ---
   void DrawLiveView();
+  platform::Surface& GraphSurface(const graph::Geometry& g);  // the kept one, ready for a frame
   // Hands one live report of a calibrate step to the capture; true when the tick must end early.
   bool CaptureLiveReport(std::span<const std::uint8_t> report, bool modeOk);
   bool StepDownIntensity();  // true when the intensity changed
@@ -339,4 +357,15 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   // The production record, when one is kept, and what is known of the run being recorded.
   record::Recorder* m_pRecorder = nullptr;
   RecordedRun m_recordedRun;
+  // The read thread waits for room in a full input ring; the poll wakes it when it has made some.
+  std::atomic<bool> m_bReadWaitsForRoom{false};
+  platform::Wakeup m_roomInRing;
+  // Kept only while the poll drains the input ring.
+  std::optional<LiveReportChecks> m_liveChecks;
+  // The live view's graph, drawn again in place at every frame.
+  std::optional<platform::Surface> m_graphSurface;
+  // What the calibration lines show: each is formatted again only when its inputs change, and the
+  // texts without a unit are written once, not at every frame.
+  std::array<std::optional<InfoLine>, 7> m_shownInfoLines{};
+  bool m_bInfoLabelsReset = false;
 };

@@ -1,11 +1,17 @@
 // The report transport: two single-producer, single-consumer rings between the unit and the
-// user-interface thread, a read thread filling the input ring and a write thread sending the
-// output ring. Each index has one writing thread; slot contents are published by a release store
-// of the index and taken over by an acquire load of it.
+// user-interface thread, a read thread filling the input ring (every report waiting per wake-up,
+// paced by ReadPacing) and a write thread sending the output ring. Each index has one writing
+// thread; slot contents are published by a release store of the index and taken over by an
+// acquire load of it.
+#include <pthread.h>
+
+#include <array>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "app/zelvane_dlg.h"
+#include "device/read_pacing.h"
 #include "device/unit_open.h"
 
 using namespace platform;
@@ -86,30 +92,58 @@ void CZelvaneDlg::StartTransport() {
   m_hWriteThread = std::thread(WriteThreadProc, this, m_hDevice.get(), m_hWriteStopEvent.get(), m_pWriter);
 }
 
+namespace {
+
+std::int32_t FreeInSlots(std::int32_t write, std::int32_t read) {
+  // One slot always stays empty: write == read means an empty ring.
+  return (read - write - 1 + kInRingSlots) % kInRingSlots;
+}
+
+// A report handed over is zero beyond what it filled. One too short for the decoder is handed
+// over as all zeros, which the poll skips as report id 0: the bytes it lacks would read as zeros,
+// which the decoder takes for what the unit stores.
+void Finish(std::uint8_t* slot, std::size_t received, std::size_t length) {
+  if (received < static_cast<std::size_t>(kMinReportLength)) received = 0;
+  std::memset(slot + received, 0, length - received);
+}
+
+}  // namespace
+
 unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event* stop) {
+  pthread_setname_np(pthread_self(), "hbcal read");
   const std::size_t length = dlg->m_hidCaps.InputReportByteLength;
+  std::array<std::uint8_t*, kInRingSlots> slots{};
+  std::array<std::size_t, kInRingSlots> received{};
+  ReadPacing pacing;
   for (;;) {
     const std::int32_t write = dlg->m_nInWrite.load(std::memory_order_relaxed);
-    const std::int32_t next = (write + 1) % kInRingSlots;
     // A full ring is never overwritten: no read is issued until the poll has made room.
-    while (next == dlg->m_nInRead.load(std::memory_order_acquire)) {
-      if (stop->Wait(5)) return 0;
+    std::int32_t free = 0;
+    while ((free = FreeInSlots(write, dlg->m_nInRead.load(std::memory_order_acquire))) == 0) {
+      // The poll tells when it has made room (RoomMadeInRing), so that a fast link does not stall
+      // for the whole wait; the wait is bounded for whoever frees slots without telling.
+      dlg->m_bReadWaitsForRoom.store(true);
+      if (FreeInSlots(write, dlg->m_nInRead.load()) == 0 && dlg->m_roomInRing.Wait(*stop, 5)) return 0;
+      dlg->m_bReadWaitsForRoom.store(false);
     }
-    std::uint8_t* slot = dlg->m_ppInRing[write].get();
-    std::memset(slot, 0, length);
-    std::size_t received = 0;
-    const IoStatus status = device->Read(slot, length, *stop, &received);
+    const auto n = static_cast<std::size_t>(free);
+    for (std::size_t i = 0; i < n; ++i) slots[i] = dlg->m_ppInRing[(write + static_cast<std::int32_t>(i)) % kInRingSlots].get();
+    const BatchRead read = device->ReadBatch({slots.data(), n}, length, *stop, {received.data(), n});
     // Told to end: whatever the read made of it (closing the device fails it), nothing is handed
     // over and nobody needs telling.
-    if (status == IoStatus::Stopped || stop->IsSet()) return 0;
-    // The poll skips report id 0. A report too short for the decoder goes the same way: the bytes
-    // it lacks would read as zeros, which the decoder takes for what the unit stores.
-    if (status != IoStatus::Completed || received < kMinReportLength) std::memset(slot, 0, length);
-    dlg->m_nInWrite.store(next, std::memory_order_release);
-    if (status == IoStatus::Completed) dlg->m_nReportsRead.fetch_add(1);
-    if (status == IoStatus::Failed || (status == IoStatus::Completed && received < kMinReportLength))
-      dlg->m_nReadsFailed.fetch_add(1);
-    if (status == IoStatus::DeviceGone) {
+    if (read.status == IoStatus::Stopped || stop->IsSet()) return 0;
+    for (std::size_t i = 0; i < read.taken; ++i) Finish(slots[i], received[i], length);
+    std::size_t handed = read.taken;
+    // A transfer that failed hands over an empty slot after the reports before it.
+    if (read.status != IoStatus::Completed) std::memset(slots[handed++], 0, length);
+    // The whole batch is published at once.
+    dlg->m_nInWrite.store((write + static_cast<std::int32_t>(handed)) % kInRingSlots, std::memory_order_release);
+    if (read.taken != 0) dlg->m_nReportsRead.fetch_add(read.taken);
+    const auto tooShort = std::count_if(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(read.taken),
+                                        [](std::size_t r) { return r < static_cast<std::size_t>(kMinReportLength); });
+    const bool failed = read.status == IoStatus::Failed;
+    if (tooShort != 0 || failed) dlg->m_nReadsFailed.fetch_add(static_cast<std::uint64_t>(tooShort) + (failed ? 1 : 0));
+    if (read.status == IoStatus::DeviceGone) {
       // The unit has gone: ask for a connection check rather than waiting for a notification
       // that may never come, then wait to be stopped; every further read would fail at once.
       // Posted before the flag is raised, so whoever sees the flag knows the request is queued.
@@ -120,11 +154,15 @@ unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event*
       stop->Wait(-1);
       return 0;
     }
+    if (pacing.PauseAfter(ReadPacing::Clock::now(), read.taken)) {
+      device->Pause(static_cast<int>(ReadPacing::kPause.count()), *stop);
+    }
   }
 }
 
 unsigned CZelvaneDlg::WriteThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event* stop,
                                       std::shared_ptr<TransportWriter> writer) {
+  pthread_setname_np(pthread_self(), "hbcal write");
   const std::size_t length = dlg->m_hidCaps.OutputReportByteLength;
   // The report is sent from here, not from its slot: a write the transport gave up waiting for
   // may outlive the slots.
@@ -211,4 +249,13 @@ void CZelvaneDlg::FreeRings() {
 
 void CZelvaneDlg::DiscardInputReports() {
   m_nInRead.store(m_nInWrite.load(std::memory_order_acquire), std::memory_order_release);
+  RoomMadeInRing();
+}
+
+void CZelvaneDlg::RoomMadeInRing() {
+  // The index stored again in sequential consistency pairs with the read thread's flag store and
+  // index load: either the thread sees the room or this sees the flag. (Only this thread writes
+  // the index; a notification missed all the same would cost the thread its 5 ms.)
+  m_nInRead.store(m_nInRead.load(std::memory_order_relaxed));
+  if (m_bReadWaitsForRoom.load()) m_roomInRing.Notify();
 }

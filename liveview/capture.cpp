@@ -16,7 +16,7 @@ bool CZelvaneDlg::CaptureLiveReport(std::span<const std::uint8_t> r, bool modeOk
   if (r[report::kLiveGainCode] != m_byGainCode) {
     // Another intensity is in force: the range so far was measured at the old one.
     m_byGainCode = r[report::kLiveGainCode];
-    if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL)) {
+    if (LiveChecks().calibSequential) {
       m_bySeqGainCode = r[report::kLiveGainCode];
     } else {
       m_byHbGainCode = r[report::kLiveGainCode];
@@ -27,7 +27,7 @@ bool CZelvaneDlg::CaptureLiveReport(std::span<const std::uint8_t> r, bool modeOk
     if (r[i] < m_byAxisMin) m_byAxisMin = r[i];
     if (r[i] > m_byAxisMax) m_byAxisMax = r[i];
   }
-  if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL) && !IsChecked(IDC_FINE_TUNE)) {
+  if (LiveChecks().calibSequential && !LiveChecks().fineTune) {
     if (m_nDragMarker != 0) m_byUpPos = capture::UpPosition(m_byAxisMin, m_byAxisMax);
     if (m_nDragMarker != 1) m_byDownPos = capture::DownPosition(m_byAxisMin, m_byAxisMax);
   }
@@ -40,6 +40,7 @@ bool CZelvaneDlg::StepDownIntensity() {
   const int before = m_nIntensity;
   m_nIntensity = std::max(0, m_nIntensity - amount);
   SendDlgItemMessage(IDC_FINE_TUNE, platform::BM_SETCHECK, platform::BST_UNCHECKED);
+  m_liveChecks.reset();
   m_nDragMarker = -1;  // a drag in progress ends
   if (m_nIntensity == before) return false;  // already the lowest: nothing to settle
   SetIntensity(m_nIntensity);

@@ -18,5 +18,18 @@ struct LabelValues {
   int devRest, devTrigger, devEnd, devUp, devDown, devSeqGain, devHbGain;  // stored in the unit
 };
 
+// One calibration line's inputs: its text follows from these alone.
+struct InfoLine {
+  int id = 0;
+  bool active = false;  // the line's group shows live values
+  int live = 0;
+  int stored = 0;
+  bool b699 = false;  // for the gains: how a code reads
+  bool operator==(const InfoLine&) const = default;
+};
+
+// Each label's inputs, in the order the labels are refreshed, and the text they make.
+std::array<InfoLine, 7> InfoLines(const LabelValues& v);
+std::wstring InfoLineText(const InfoLine& line);
 // (control id, text) in the order the labels are refreshed.
 std::array<std::pair<int, std::wstring>, 7> InfoLabelTexts(const LabelValues& v);

@@ -21,7 +21,8 @@ void CZelvaneDlg::DrawLiveView() {
 
   const Rect dialog = GetWindowRect(kDialogId);
   const graph::Geometry g = graph::GeometryOf(GetWindowRect(IDC_GROUP_AXIS), dialog);
-  Surface s = Host().CreateCompatibleSurface(g.width, g.height);
+  Surface& s = GraphSurface(g);
+  // These two cover every pixel, which is what lets the surface be kept from frame to frame.
   s.SelectObject(CreatePen(PS_SOLID, 2, graph::kOutline));
   s.SelectObject(CreateSolidBrush(graph::kTrack));
   s.Rectangle(1, 1, g.width, g.TrackBottom());
@@ -51,6 +52,16 @@ void CZelvaneDlg::DrawLiveView() {
 
   UpdateInfoLabels(frame);
   DrawButtonBoxes(frame, dialog);
+}
+
+Surface& CZelvaneDlg::GraphSurface(const graph::Geometry& g) {
+  // One surface for every frame: allocating and filling a new one cost more than drawing it.
+  if (m_graphSurface && m_graphSurface->Width() == g.width && m_graphSurface->Height() == g.height) {
+    m_graphSurface->Reuse();
+  } else {
+    m_graphSurface = Host().CreateCompatibleSurface(g.width, g.height);
+  }
+  return *m_graphSurface;
 }
 
 void CZelvaneDlg::DrawMarker(Surface& s, const graph::Geometry& g, int marker, int position) {

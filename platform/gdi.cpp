@@ -31,6 +31,15 @@ Surface::Surface(int width, int height, TextRasterizer* rasterizer)
       pixels_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), 0xFFFFFFu),
       rasterizer_(rasterizer) {}
 
+void Surface::Reuse() {
+  pen_ = Pen{};
+  brush_ = Brush{};
+  font_ = Font{};
+  textColor_ = 0;
+  bkMode_ = OPAQUE;
+  textOps_.clear();
+}
+
 COLORREF Surface::Pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
   return pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)];

@@ -74,6 +74,10 @@ class Surface {
   // and an opaque background selected, as a fresh memory device context has.
   Surface(int width, int height, TextRasterizer* rasterizer = nullptr);
 
+  // Back to a fresh surface's selections, with no texts, for a caller that paints every pixel
+  // again: the pixels are left as they are rather than filled white once more.
+  void Reuse();
+
   int Width() const { return width_; }
   int Height() const { return height_; }
   COLORREF Pixel(int x, int y) const;

@@ -19,11 +19,13 @@ void CZelvaneDlg::PollTick() {
   UpdateCalibWrittenIndicator();
 
   if (m_ppInRing && m_nInRead.load(std::memory_order_relaxed) != m_nInWrite.load(std::memory_order_acquire)) {
+    m_liveChecks.reset();
     bool last = false;
     do {
       const std::int32_t read = m_nInRead.load(std::memory_order_relaxed);
       if ((read + 1) % kInRingSlots == m_nInWrite.load(std::memory_order_acquire)) {
         Sleep(2);
+        m_liveChecks.reset();  // read again after the pause
         last = true;  // what arrives during the sleep waits for the next tick
       }
       bool endEarly = false;
@@ -33,15 +35,30 @@ void CZelvaneDlg::PollTick() {
       m_nInRead.store((read + 1) % kInRingSlots, std::memory_order_release);
       if (endEarly) {
         DiscardInputReports();
-        DrawLiveView();
-        SetTimer(kTimerPoll, 30);
-        return;
+        break;
       }
     } while (!last && m_nInRead.load(std::memory_order_relaxed) != m_nInWrite.load(std::memory_order_acquire));
+    m_liveChecks.reset();
+    RoomMadeInRing();
   }
 
   DrawLiveView();
   SetTimer(kTimerPoll, 30);
+}
+
+const LiveReportChecks& CZelvaneDlg::LiveChecks() {
+  if (!m_liveChecks) {
+    m_liveChecks = LiveReportChecks{
+        static_cast<int>(SendDlgItemMessage(IDC_CHECK_HANDBRAKE, BM_GETCHECK)),
+        static_cast<int>(SendDlgItemMessage(IDC_CHECK_SEQUENTIAL, BM_GETCHECK)),
+        IsChecked(IDC_STEP_CALIB_SEQUENTIAL),
+        IsChecked(IDC_STEP_CALIB_HANDBRAKE),
+        IsChecked(IDC_STEP_TEST_SEQUENTIAL),
+        IsChecked(IDC_STEP_TEST_HANDBRAKE),
+        IsChecked(IDC_FINE_TUNE),
+    };
+  }
+  return *m_liveChecks;
 }
 
 void CZelvaneDlg::UpdateCalibWrittenIndicator() {
@@ -60,6 +77,7 @@ bool CZelvaneDlg::DecodeInputReport(std::span<const std::uint8_t> report) {
   switch (report[0]) {
     case kMemoryReplyId:
       DecodeMemoryReply(report);
+      m_liveChecks.reset();  // a reply's handler may change the step
       return false;
     case kLiveReportId:
       return DecodeLiveReport(report);
@@ -111,14 +129,15 @@ bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
 
   const int handbrakeCheck = m_bHandbrakeMode ? BST_CHECKED : BST_UNCHECKED;
   const int sequentialCheck = m_bHandbrakeMode ? BST_UNCHECKED : BST_CHECKED;
-  if (SendDlgItemMessage(IDC_CHECK_HANDBRAKE, BM_GETCHECK) != handbrakeCheck ||
-      SendDlgItemMessage(IDC_CHECK_SEQUENTIAL, BM_GETCHECK) != sequentialCheck) {
+  if (LiveChecks().handbrakeBox != handbrakeCheck || LiveChecks().sequentialBox != sequentialCheck) {
     SendDlgItemMessage(IDC_CHECK_HANDBRAKE, BM_SETCHECK, static_cast<std::uintptr_t>(handbrakeCheck));
     SendDlgItemMessage(IDC_CHECK_SEQUENTIAL, BM_SETCHECK, static_cast<std::uintptr_t>(sequentialCheck));
+    m_liveChecks.reset();
   }
 
+  const LiveReportChecks& checks = LiveChecks();
   bool modeOk = true;
-  if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL) || IsChecked(IDC_STEP_TEST_SEQUENTIAL)) {
+  if (checks.calibSequential || checks.testSequential) {
     if (m_bHandbrakeMode) {
       SetSwitchPrompt(kPromptToSequential);
       modeOk = false;
@@ -126,7 +145,7 @@ bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
       SetSwitchPrompt(kPromptNone);
     }
   }
-  if (IsChecked(IDC_STEP_CALIB_HANDBRAKE) || IsChecked(IDC_STEP_TEST_HANDBRAKE)) {
+  if (checks.calibHandbrake || checks.testHandbrake) {
     if (m_bHandbrakeMode) {
       SetSwitchPrompt(kPromptNone);
     } else {
@@ -139,9 +158,9 @@ bool CZelvaneDlg::DecodeLiveReport(std::span<const std::uint8_t> r) {
     m_abyButton[static_cast<std::size_t>(i)] = (r[report::kLiveButtons] >> i) & 1 ? kButtonDown : 0x00;
   }
 
-  if (IsChecked(IDC_STEP_CALIB_SEQUENTIAL) || IsChecked(IDC_STEP_CALIB_HANDBRAKE)) {
+  if (checks.calibSequential || checks.calibHandbrake) {
     return CaptureLiveReport(r, modeOk);
   }
-  if (IsChecked(IDC_STEP_TEST_HANDBRAKE)) m_byAxis = r[report::kLiveAxis];
+  if (checks.testHandbrake) m_byAxis = r[report::kLiveAxis];
   return false;
 }

@@ -11,6 +11,15 @@
 
 namespace platform {
 
+BatchRead HidDevice::ReadBatch(std::span<std::uint8_t* const> bufs, std::size_t len, const Event& stop,
+                               std::span<std::size_t> received) {
+  if (bufs.empty() || received.size() < bufs.size()) return {0, IoStatus::Failed};
+  const IoStatus status = Read(bufs[0], len, stop, &received[0]);
+  return status == IoStatus::Completed ? BatchRead{1, status} : BatchRead{0, status};
+}
+
+void HidDevice::Pause(int /*ms*/, const Event& /*stop*/) {}
+
 namespace hid_internal {
 
 std::wstring Why(const std::string& path, const std::wstring& what) { return FromUtf8(path) + L": " + what; }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/hid/event.h"
@@ -24,6 +25,15 @@ enum class IoStatus {
   DeviceGone,  // the device has been unplugged or closed
 };
 
+// What one ReadBatch did: reports 0 .. taken - 1 completed. status is Completed when the batch
+// ended because no further report was waiting or the buffers ran out; otherwise it says what ended
+// it: Failed or DeviceGone was the transfer into buffer taken (which holds nothing), Stopped
+// means stop was set while waiting for the first report.
+struct BatchRead {
+  std::size_t taken = 0;
+  IoStatus status = IoStatus::Completed;
+};
+
 class HidDevice {
  public:
   virtual ~HidDevice() = default;
@@ -34,6 +44,17 @@ class HidDevice {
   // stores in *received how many bytes of buf the report filled. Returns Stopped as soon as stop is
   // set while waiting; a transfer that returns has nothing left pending.
   virtual IoStatus Read(std::uint8_t* buf, std::size_t len, const Event& stop, std::size_t* received = nullptr) = 0;
+  // Waits as Read does for one input report, then takes every further one already waiting without
+  // waiting again, one per buffer, in the order the device gave them, until none is left or the
+  // buffers run out; received[i] is how many bytes of bufs[i] report i filled. A device that can
+  // only take one report at a time takes one.
+  virtual BatchRead ReadBatch(std::span<std::uint8_t* const> bufs, std::size_t len, const Event& stop,
+                              std::span<std::size_t> received);
+  // Waits up to ms without taking input: returns early when stop is set, the device is closed or,
+  // where the device can tell without waking for each report, it has gone. Reports that arrive
+  // meanwhile wait in the system for the next read. A device that cannot wait like that returns
+  // at once.
+  virtual void Pause(int ms, const Event& stop);
   // Sends one output report of len bytes, byte 0 the report id; Stopped as for Read.
   virtual IoStatus Write(const std::uint8_t* buf, std::size_t len, const Event& stop) = 0;
   // Any thread: every transfer in progress and every later one fails at once (DeviceGone). The

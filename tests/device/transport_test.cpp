@@ -2,11 +2,18 @@
 // real-time waits.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/unit_fixture.h"
+#include "vunit/report_descriptor.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -187,6 +194,126 @@ TEST_F(TransportTest, UnitGoneAsksForAConnectionCheck) {
   host.RunPosted();
   EXPECT_TRUE(host.TimerActive(kTimerConnectionCheck));
   EXPECT_EQ(host.TimerPeriod(kTimerConnectionCheck), 500u);
+}
+
+// A unit reduced to its sending side, to follow every report through the ring: it accepts the tool,
+// sends its descriptor, then numbered live reports (the number in bytes 12 to 15, past what the
+// decoder reads), each send waiting for room so that the unit itself drops none.
+class NumberedUnit {
+ public:
+  explicit NumberedUnit(const std::string& unitsDir) {
+    std::filesystem::create_directories(unitsDir);
+    std::filesystem::permissions(unitsDir, std::filesystem::perms::owner_all);
+    char name[64];
+    std::snprintf(name, sizeof name, "/%04x-b695-numbered.sock", kVendorId);
+    path_ = unitsDir + name;
+    listener_ = BindSocketFile(path_, /*listen=*/true);
+  }
+  ~NumberedUnit() {
+    HangUp();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  const std::string& Path() const { return path_; }
+  // Takes the tool's connection (waiting for it up to 5 s) and sends the descriptor.
+  bool Accept() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    conn_ = ::accept(listener_, nullptr, nullptr);
+    const Bytes descriptor = vunit::BuildReportDescriptor(kDataBytes, 11);
+    return conn_ >= 0 && ::send(conn_, descriptor.data(), descriptor.size(), MSG_NOSIGNAL) > 0;
+  }
+  // Sends the next n reports, gap apart (none: as fast as the socket takes them); false once the
+  // tool has gone.
+  bool Send(int n, std::chrono::microseconds gap) {
+    for (int i = 0; i < n; ++i) {
+      std::uint8_t report[kDataBytes + 1] = {1, 0, 0x04, 0, 128, 0, 128, 0, 128, 0, 128, 9};
+      std::memcpy(report + 12, &next_, sizeof next_);
+      if (::send(conn_, report, sizeof report, MSG_NOSIGNAL) != sizeof report) return false;
+      ++next_;
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+    }
+    return true;
+  }
+  void HangUp() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+  static std::uint32_t Number(const std::uint8_t* report) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, report + 12, sizeof n);
+    return n;
+  }
+  static constexpr int kDataBytes = 15;
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int conn_ = -1;
+  std::uint32_t next_ = 0;
+};
+
+// Plays the poll: takes what the ring holds every 10 ms until want reports have come or 30 s
+// have passed, and returns the numbers of the live reports in the order taken; a slot that holds
+// no live report is -1.
+std::vector<std::int64_t> DrainRing(CZelvaneDlg& dlg, std::size_t want) {
+  std::vector<std::int64_t> numbers;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (numbers.size() < want && std::chrono::steady_clock::now() < deadline) {
+    std::int32_t read = dlg.m_nInRead.load();
+    for (; read != dlg.m_nInWrite.load(); read = (read + 1) % kInRingSlots) {
+      const std::uint8_t* slot = dlg.m_ppInRing[read].get();
+      numbers.push_back(slot[0] == 1 ? static_cast<std::int64_t>(NumberedUnit::Number(slot)) : -1);
+    }
+    dlg.m_nInRead.store(read);
+    std::this_thread::sleep_for(10ms);
+  }
+  return numbers;
+}
+
+TEST_F(TransportTest, BatchesLoseAndReorderNothingFromSlowToABurstAndBack) {
+  NumberedUnit unit(unitsDir);
+  // 250 reports a second, where the read thread pauses between batches; then a burst as fast as
+  // the socket takes it, where it waits for each one, filling the ring faster than it is drained;
+  // then 250 a second again; then the unit goes.
+  constexpr int kSlow = 40, kBurst = 3000;
+  std::thread sender([&] {
+    if (!unit.Accept()) return;
+    if (unit.Send(kSlow, 4ms) && unit.Send(kBurst, 0us) && unit.Send(kSlow, 4ms)) {
+      std::this_thread::sleep_for(50ms);
+    }
+    unit.HangUp();
+  });
+  const bool opened = dlg->OpenTransport(std::filesystem::path(unit.Path()).wstring());
+  const std::vector<std::int64_t> numbers = opened ? DrainRing(*dlg, 2 * kSlow + kBurst + 1) : std::vector<std::int64_t>{};
+  sender.join();
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(numbers.size(), 2u * kSlow + kBurst + 1);
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i)) << "slot " << i;
+  EXPECT_EQ(numbers.back(), -1) << "the unit's going hands over one empty slot after its last report";
+  EXPECT_EQ(dlg->m_nReportsRead.load(), 2u * kSlow + kBurst);
+  EXPECT_TRUE(WaitFor([&] { return dlg->m_bGoneReported.load(); }));
+}
+
+TEST_F(TransportTest, StopEndsAReadThreadPausedBetweenBatchesAtOnce) {
+  NumberedUnit unit(unitsDir);
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    if (!unit.Accept()) return;
+    while (sending && unit.Send(1, 4ms)) {
+    }
+  });
+  ASSERT_TRUE(dlg->OpenTransport(std::filesystem::path(unit.Path()).wstring()));
+  // 250 a second: the thread takes a batch, then pauses 25 ms, most of its time.
+  const bool streaming = WaitFor([&] { return dlg->m_nReportsRead.load() >= 40; });
+  const auto start = std::chrono::steady_clock::now();
+  dlg->StopTransport();
+  const auto took = std::chrono::steady_clock::now() - start;
+  sending = false;
+  sender.join();
+  ASSERT_TRUE(streaming);
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(dlg->m_hReadThread.joinable());
+  EXPECT_EQ(dlg->m_hDevice, nullptr);
 }
 
 // A hidraw write is done in the system, which may hold it for seconds when the unit takes nothing

@@ -130,6 +130,21 @@ TEST_F(CaptureTest, StepDownWaitsForTheRightModeAndStopsAtTheLowestIntensity) {
   EXPECT_EQ(dlg.m_nDragMarker, -1);
 }
 
+TEST_F(CaptureTest, FineTuningEndedByAStepDownCountsForTheRestOfTheTick) {
+  InCalibrateStep(IDC_STEP_CALIB_SEQUENTIAL);
+  Report4({100, 100, 200, 100});
+  dlg.m_nIntensity = 0;  // at the lowest the step-down ends fine-tuning but not the tick
+  Check(IDC_FINE_TUNE, true);
+  PushReport({1, 0, 0x04, 0, 255, 0, 255, 0, 255, 0, 255, 67});  // near the end: the step-down
+  PushReport({1, 0, 0x04, 0, 50, 0, 50, 0, 50, 0, 50, 67});
+  PushReport({2, 0x08, 0x10, 0x81, 0, 0, 0, 0, 0, 0, 0, 0});  // last, a reply that moves nothing
+  Tick();
+  EXPECT_EQ(host.GetCheck(IDC_FINE_TUNE), BST_UNCHECKED);
+  EXPECT_EQ((std::pair{dlg.m_byAxisMin, dlg.m_byAxisMax}), (std::pair<std::uint8_t, std::uint8_t>{50, 255}));
+  EXPECT_EQ(dlg.m_byUpPos, 50 + 205 * 6 / 8) << "the second report's positions follow the capture again";
+  EXPECT_EQ(dlg.m_byDownPos, 50 + 205 * 2 / 8);
+}
+
 TEST_F(CaptureTest, AfterAStepDownReportsAreIgnoredUntilTheSettleTimeHasPassed) {
   for (bool b699 : {false, true}) {
     InCalibrateStep(IDC_STEP_CALIB_SEQUENTIAL, b699);

@@ -107,6 +107,30 @@ TEST_F(LiveViewTest, IdleFrameDrawsOnlyTrackAndTextStrip) {
   EXPECT_EQ(Texts(L"(!)")[0].rect, (Rect{22 + 56, 138, 22 + 56 + 24, 162}));
 }
 
+TEST_F(LiveViewTest, TheKeptGraphSurfaceDrawsEachFrameAsAFreshOneWould) {
+  // What the client area shows of the graph: its pixels, and its texts by name and place.
+  const auto shown = [this] {
+    std::vector<COLORREF> pixels;
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 557; ++x) pixels.push_back(Graph(x, y));
+    std::vector<std::pair<std::wstring, int>> texts;
+    for (const TextOp& op : host.ClientImage().TextOps()) texts.emplace_back(op.text, op.rect.left);
+    return std::pair{pixels, texts};
+  };
+  // A frame full of markers, names and the band, then an idle one over it on the same surface.
+  Calibrating(true);
+  dlg.m_byAxisMin = 20;
+  dlg.m_byAxisMax = 240;
+  dlg.m_byAxis = 100;
+  Frame();
+  Check(IDC_STEP_CALIB_HANDBRAKE, false);
+  Frame();
+  const auto kept = shown();
+  dlg.m_graphSurface.reset();  // the next frame starts on a new surface
+  Frame();
+  EXPECT_EQ(kept, shown());
+}
+
 TEST_F(LiveViewTest, RangeBandMarkersAndCursorInCalibrateSequential) {
   Calibrating(false);
   dlg.m_byAxisMin = 0;
