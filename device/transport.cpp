@@ -5,8 +5,8 @@
 // acquire load of it.
 #include <pthread.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
