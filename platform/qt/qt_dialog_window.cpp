@@ -10,6 +10,7 @@
 
 #include "platform/cdialogex.h"
 #include "platform/qt/qt_host_impl.h"
+#include "platform/qt/qt_quit_signals.h"
 #include "platform/window_backend.h"
 
 // Off unless QT_LOGGING_RULES (or a rules file) turns on "hbcal.trace.debug": the traces are for
@@ -123,6 +124,9 @@ int QtDialogHost::RunModalLoop() {
   Show();
   QEventLoop loop;
   d.loop = &loop;
+  const QuitSignals quitSignals([&d] {
+    if (d.dialog != nullptr && !d.ended) d.dialog->OnClose();
+  });
   loop.exec();
   d.loop = nullptr;
   return d.result;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -837,6 +839,36 @@ TEST_F(QtHostTest, TheModalRunReturnsTheResultOfEndDialog) {
   EXPECT_EQ(host->RunModalLoop(), 1234);
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(host->RunModalLoop(), 1234) << "an ended dialog runs no more";
+}
+
+// A signal that asks the program to end, while the window runs, is its close box: OnClose runs on the
+// user-interface thread and ends the dialog; once the window has ended, the signal's own handling
+// is back.
+class QtQuitSignalTest : public QtHostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QtQuitSignalTest, ASignalToEndIsTheCloseBoxWhileTheWindowRuns) {
+  const int signal = GetParam();
+  Make(/*show=*/false);
+  QTimer::singleShot(50, [signal] { ::raise(signal); });
+  EXPECT_EQ(host->RunModalLoop(), IDCANCEL);
+  EXPECT_EQ(dialog.closes, 1);
+  struct sigaction after {};
+  ::sigaction(signal, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL) << "the handling from before the run is back";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachQuitSignal, QtQuitSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+TEST_F(QtHostTest, ADialogThatStaysOpenOnASignalKeepsRunning) {
+  dialog.endOnClose = false;
+  Make(/*show=*/false);
+  QTimer::singleShot(50, [] { ::raise(SIGTERM); });
+  QTimer::singleShot(300, [&] {
+    EXPECT_EQ(dialog.closes, 1);
+    EXPECT_FALSE(host->Ended()) << "OnClose did not end the dialog";
+    dialog.EndDialog(5);
+  });
+  EXPECT_EQ(host->RunModalLoop(), 5);
 }
 
 TEST_F(QtHostTest, EndingInsideInitReturnsAtOnce) {

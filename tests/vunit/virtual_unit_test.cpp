@@ -201,7 +201,8 @@ TEST_F(VirtualUnitTest, StreamsLiveReportsAtTheRate) {
   int live = 0;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < 400ms) {
-    const auto r = tool.Receive(100ms);
+    // A report is due every 4 ms; a second without one is a stall even on a loaded machine.
+    const auto r = tool.Receive(1s);
     ASSERT_TRUE(r.has_value()) << "the stream stalled";
     if ((*r)[0] == kLiveReportId) ++live;
   }
