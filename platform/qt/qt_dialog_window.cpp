@@ -6,6 +6,7 @@
 #include <QtGui/QIcon>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
+#include <QtWidgets/QDialog>
 #include <string_view>
 
 #include "platform/cdialogex.h"
@@ -75,6 +76,17 @@ void QtDialogHost::Impl::OnCloseRequest(QCloseEvent* event) {
   if (dialog != nullptr && !ended) dialog->OnClose();
 }
 
+void QtDialogHost::Impl::OnQuitRequest() {
+  // A message box open over the window is answered first, as its OK would be: the dialog's code
+  // waiting on it carries on, and the request is taken once the box has gone.
+  if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+    box->done(QDialog::Rejected);
+    QTimer::singleShot(0, window, [this] { OnQuitRequest(); });
+    return;
+  }
+  if (dialog != nullptr && !ended) dialog->OnClose();
+}
+
 // --- QtDialogHost ---
 
 QtDialogHost::QtDialogHost(QtHostOptions options, std::unique_ptr<QApplication> ownedApp)
@@ -124,9 +136,7 @@ int QtDialogHost::RunModalLoop() {
   Show();
   QEventLoop loop;
   d.loop = &loop;
-  const QuitSignals quitSignals([&d] {
-    if (d.dialog != nullptr && !d.ended) d.dialog->OnClose();
-  });
+  const QuitSignals quitSignals([&d] { d.OnQuitRequest(); });
   loop.exec();
   d.loop = nullptr;
   return d.result;

@@ -72,6 +72,8 @@ struct QtDialogHost::Impl {
   void OnExpose();
   void OnMouse(QEvent::Type type, QMouseEvent* event);
   void OnCloseRequest(QCloseEvent* event);
+  // A signal asked the program to end: the close request, once no message box is open.
+  void OnQuitRequest();
 
   QtHostOptions options;
   // Declared before every Qt object here, so that it is destroyed after them all.

@@ -859,6 +859,20 @@ TEST_P(QtQuitSignalTest, ASignalToEndIsTheCloseBoxWhileTheWindowRuns) {
 
 INSTANTIATE_TEST_SUITE_P(EachQuitSignal, QtQuitSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
+TEST_F(QtHostTest, ASignalWhileAMessageBoxIsOpenAnswersTheBoxThenClosesTheWindow) {
+  Make(/*show=*/false);
+  bool boxReturned = false;
+  QTimer::singleShot(50, [&] {
+    host->MessageBox(L"text", L"caption", MB_OK);
+    boxReturned = true;
+    EXPECT_EQ(dialog.closes, 0) << "the close request waits until the box has gone";
+  });
+  QTimer::singleShot(300, [] { ::raise(SIGTERM); });
+  EXPECT_EQ(host->RunModalLoop(), IDCANCEL);
+  EXPECT_TRUE(boxReturned);
+  EXPECT_EQ(dialog.closes, 1);
+}
+
 TEST_F(QtHostTest, ADialogThatStaysOpenOnASignalKeepsRunning) {
   dialog.endOnClose = false;
   Make(/*show=*/false);
