@@ -43,8 +43,8 @@ void PrintVersion(const BuildInfo& build, std::ostream& out) {
 namespace {
 void RecordCheck(const record::RecordOptions& options, std::ostream& out) {
   const record::Settings settings = record::LoadSettings(options, record::SystemEnvironment());
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   ReportRecord(settings, record::ReadStoreStatus(settings.records), now.count(), out);
 }
 }  // namespace

@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
   // Diagnostics run before the window system starts, so that they need no display.
   const std::vector<std::string> args(argv + 1, argv + argc);
   record::RecordOptions recordOptions;
-  if (const auto status = RunCommandLine(args, BuildInfo{platform::WindowSystemVersion()}, std::cout, std::cerr,
-                                         &recordOptions))
+  if (const auto status =
+          RunCommandLine(args, BuildInfo{platform::WindowSystemVersion()}, std::cout, std::cerr, &recordOptions))
     return *status;
   const record::Settings settings = record::LoadSettings(recordOptions, record::SystemEnvironment());
   for (const std::string& problem : settings.problems) std::cerr << "hbcal: " << problem << "\n";

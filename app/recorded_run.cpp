@@ -2,15 +2,22 @@
 
 unsigned RunReadBit(MemoryReplyKind kind) {
   switch (kind) {
-    case MemoryReplyKind::FirmwareVersion: return kReadFirmware;
-    case MemoryReplyKind::SerialNumber: return kReadSerial;
-    case MemoryReplyKind::HandbrakeCode: return kReadHandbrakeCode;
-    case MemoryReplyKind::SequentialCode: return kReadSequentialCode;
-    case MemoryReplyKind::HandbrakeRecord: return kReadHandbrakeRecord;
-    case MemoryReplyKind::SequentialThresholds: return kReadSequentialThresholds;
+    case MemoryReplyKind::FirmwareVersion:
+      return kReadFirmware;
+    case MemoryReplyKind::SerialNumber:
+      return kReadSerial;
+    case MemoryReplyKind::HandbrakeCode:
+      return kReadHandbrakeCode;
+    case MemoryReplyKind::SequentialCode:
+      return kReadSequentialCode;
+    case MemoryReplyKind::HandbrakeRecord:
+      return kReadHandbrakeRecord;
+    case MemoryReplyKind::SequentialThresholds:
+      return kReadSequentialThresholds;
     case MemoryReplyKind::BootProductId:
     case MemoryReplyKind::Unused:
-    case MemoryReplyKind::Unrecognised: break;
+    case MemoryReplyKind::Unrecognised:
+      break;
   }
   return 0;
 }

@@ -25,10 +25,10 @@ enum : unsigned {
 unsigned RunReadBit(MemoryReplyKind kind);
 
 struct RecordedRun {
-  bool open = false;     // a unit is connected and its run begun
-  bool started = false;  // run_started has been recorded
-  bool readsSent = false;  // the post-connect reads have gone out
-  unsigned reads = 0;    // replies taken since then
+  bool open = false;           // a unit is connected and its run begun
+  bool started = false;        // run_started has been recorded
+  bool readsSent = false;      // the post-connect reads have gone out
+  unsigned reads = 0;          // replies taken since then
   bool awaitReadBack = false;  // an older handbrake record was rewritten: its read-back counts
   std::optional<record::HandbrakePositions> olderRecord;
   std::optional<std::string> serial;  // as read

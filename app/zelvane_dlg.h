@@ -286,7 +286,8 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void RecordWrite(int address, std::span<const std::uint8_t> command, std::size_t dataBytes);
   void EndRecordedSave();
   void RecordSerialWritten(const std::wstring& text, std::span<const std::uint8_t> bytes);
-  void RecordTestOutcome(capture::TestKind kind, capture::ButtonTestOutcome outcome, int i, const capture::ButtonTest& t);
+  void RecordTestOutcome(capture::TestKind kind, capture::ButtonTestOutcome outcome, int i,
+                         const capture::ButtonTest& t);
   void RecordRunEnds(record::EndReason reason);
 
   // --- State, in register order. The fields m_byAxis ... m_bHandbrakeMode are not here: they

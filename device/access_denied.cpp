@@ -21,8 +21,8 @@ std::wstring ListOf(const std::vector<std::string>& items) {
 }
 
 std::wstring InstallCommand(const std::string& ruleDir) {
-  return L"hbcal --print-udev-rule | sudo tee " + FromUtf8(ruleDir + "/" + kUdevRuleFileName) +
-         L" >/dev/null && " + FromUtf8(kUdevReloadCommand);
+  return L"hbcal --print-udev-rule | sudo tee " + FromUtf8(ruleDir + "/" + kUdevRuleFileName) + L" >/dev/null && " +
+         FromUtf8(kUdevReloadCommand);
 }
 
 }  // namespace
@@ -41,8 +41,8 @@ AccessAdvice AdviceForRule(const std::vector<UdevRulePlace>& rules, const std::v
     // udev reads only the first copy, and this one hides what the installed package brings.
     std::vector<std::string> paths;
     for (const auto& r : rules) paths.push_back(r.path);
-    const std::wstring where = L"The hbcal udev rule is installed in " + std::to_wstring(rules.size()) +
-                               L" places (" + ListOf(paths) + L"); udev reads only the first.";
+    const std::wstring where = L"The hbcal udev rule is installed in " + std::to_wstring(rules.size()) + L" places (" +
+                               ListOf(paths) + L"); udev reads only the first.";
     std::wstring remove = L"sudo rm";
     for (std::size_t i = 0; i + 1 < rules.size(); ++i) remove += L" " + FromUtf8(rules[i].path);
     if (!rules.back().ours) remove += L" " + FromUtf8(rules.back().path);

@@ -42,7 +42,8 @@ std::string OwnerAndMode(const struct stat& st) {
 // The entries beyond owner, group and other, which is where uaccess puts the user at the seat.
 std::string AclText(const std::string& path) {
   acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (acl == nullptr) return errno == ENOTSUP ? "not supported here" : std::string("unreadable: ") + std::strerror(errno);
+  if (acl == nullptr)
+    return errno == ENOTSUP ? "not supported here" : std::string("unreadable: ") + std::strerror(errno);
   std::string text = "none";
   if (::acl_equiv_mode(acl, nullptr) != 0) {
     if (char* t = ::acl_to_any_text(acl, nullptr, ',', 0)) {
@@ -206,8 +207,8 @@ const UnitFinding* First(const CheckFindings& found, UnitState state) {
 }  // namespace
 
 CheckInputs SystemCheckInputs() {
-  return {platform::ListHidrawNodes, DefaultUdevRuleDirs(), platform::DefaultUnitsPlace(), CurrentUserName(),
-          OpenErrorOnSystem, platform::UnitLockHolder};
+  return {platform::ListHidrawNodes, DefaultUdevRuleDirs(), platform::DefaultUnitsPlace(),
+          CurrentUserName(),         OpenErrorOnSystem,     platform::UnitLockHolder};
 }
 
 CheckVerdict JudgeBench(const CheckFindings& found, const std::vector<std::string>& ruleDirs,
@@ -223,8 +224,8 @@ CheckVerdict JudgeBench(const CheckFindings& found, const std::vector<std::strin
     verdict.lines.push_back("The unit at " + held->path + " is " + held->inUse +
                             ": use that window, or close it and start hbcal again.");
   } else if (const UnitFinding* denied = First(found, UnitState::Denied); denied != nullptr && !denied->isVirtual) {
-    verdict.lines.push_back("The unit at " + denied->path + " is there but " + userName + " may not open it; run: " +
-                            ToUtf8(AdviceForRule(found.rules, ruleDirs, userName).command));
+    verdict.lines.push_back("The unit at " + denied->path + " is there but " + userName +
+                            " may not open it; run: " + ToUtf8(AdviceForRule(found.rules, ruleDirs, userName).command));
   } else if (denied != nullptr) {
     verdict.lines.push_back("The virtual unit at " + denied->path + " is there but " + userName +
                             " may not open it: start hbcal-virtual-unit as " + userName + ".");

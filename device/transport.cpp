@@ -28,7 +28,7 @@ struct TransportWriter {
   static constexpr int kWriting = 1;
   static constexpr int kAbandoned = 2;
   std::atomic<int> state{kIdle};
-  Event ended;  // set as the thread's last act when it ends of its own accord
+  Event ended;    // set as the thread's last act when it ends of its own accord
   Wakeup queued;  // a report has been queued
   std::unique_ptr<HidDevice> device;
   std::unique_ptr<Event> stop;
@@ -76,7 +76,8 @@ void CZelvaneDlg::StartTransport() {
   if (!m_ppInRing || !m_ppOutRing) AllocateRings();
   m_hidCaps = caps;
   for (int i = 0; i < kInRingSlots; ++i) m_ppInRing[i] = std::make_unique<std::uint8_t[]>(caps.InputReportByteLength);
-  for (int i = 0; i < kOutRingSlots; ++i) m_ppOutRing[i] = std::make_unique<std::uint8_t[]>(caps.OutputReportByteLength);
+  for (int i = 0; i < kOutRingSlots; ++i)
+    m_ppOutRing[i] = std::make_unique<std::uint8_t[]>(caps.OutputReportByteLength);
   m_hReadStopEvent = std::make_unique<Event>();
   m_hWriteStopEvent = std::make_unique<Event>();
   m_nInWrite.store(0);
@@ -127,7 +128,8 @@ unsigned CZelvaneDlg::ReadThreadProc(CZelvaneDlg* dlg, HidDevice* device, Event*
       dlg->m_bReadWaitsForRoom.store(false);
     }
     const auto n = static_cast<std::size_t>(free);
-    for (std::size_t i = 0; i < n; ++i) slots[i] = dlg->m_ppInRing[(write + static_cast<std::int32_t>(i)) % kInRingSlots].get();
+    for (std::size_t i = 0; i < n; ++i)
+      slots[i] = dlg->m_ppInRing[(write + static_cast<std::int32_t>(i)) % kInRingSlots].get();
     const BatchRead read = device->ReadBatch({slots.data(), n}, length, *stop, {received.data(), n});
     // Told to end: whatever the read made of it (closing the device fails it), nothing is handed
     // over and nobody needs telling.

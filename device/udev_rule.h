@@ -13,9 +13,9 @@ extern const char* const kUdevRuleText;
 std::vector<std::string> DefaultUdevRuleDirs();
 
 struct UdevRulePlace {
-  std::string path;    // the rule file
-  bool ours = false;   // it has a line, not commented out, for this build's vendor and product id
-  std::string group;   // the group that line gives access to (GROUP="..."); empty: the user at the seat
+  std::string path;   // the rule file
+  bool ours = false;  // it has a line, not commented out, for this build's vendor and product id
+  std::string group;  // the group that line gives access to (GROUP="..."); empty: the user at the seat
 };
 
 // The copies of our rule file in dirs, in the order of dirs.

@@ -11,10 +11,10 @@ namespace a11y {
 
 // What the graph shows, in numbers.
 struct GraphReading {
-  bool capturing = false;      // a calibrate step with the sensor settled: lever, range, markers
-  bool upDown = false;         // the sequential markers are shown
+  bool capturing = false;       // a calibrate step with the sensor settled: lever, range, markers
+  bool upDown = false;          // the sequential markers are shown
   bool restTriggerEnd = false;  // the handbrake markers are shown
-  int axisTestStep = -1;       // the handbrake test's bar; -1: not shown
+  int axisTestStep = -1;        // the handbrake test's bar; -1: not shown
   int lever = 0, low = 0, high = 0;
   int up = 0, down = 0;
   int rest = 0, trigger = 0, end = 0;

@@ -41,7 +41,7 @@ bool CZelvaneDlg::StepDownIntensity() {
   m_nIntensity = std::max(0, m_nIntensity - amount);
   SendDlgItemMessage(IDC_FINE_TUNE, platform::BM_SETCHECK, platform::BST_UNCHECKED);
   m_liveChecks.reset();
-  m_nDragMarker = -1;  // a drag in progress ends
+  m_nDragMarker = -1;                        // a drag in progress ends
   if (m_nIntensity == before) return false;  // already the lowest: nothing to settle
   SetIntensity(m_nIntensity);
   m_dwIntensityChangeTime = timeGetTime() + kStepDownMuteMs;

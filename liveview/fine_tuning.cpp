@@ -35,8 +35,8 @@ void CZelvaneDlg::OnMouseMove(unsigned, Point point) {
   int left = 0, width = 0;
   m_nHoverMarker = HitTestMarker(left, width, point.x, point.y);
   if (m_nDragMarker >= kMarkerUp && m_nDragMarker <= kMarkerEnd) {
-    const markers::Positions p{m_byAxisMin, m_byAxisMax, m_byUpPos, m_byDownPos, m_byTopRestPos, m_byTriggerPos,
-                               m_byEndPos};
+    const markers::Positions p{m_byAxisMin,    m_byAxisMax,    m_byUpPos, m_byDownPos,
+                               m_byTopRestPos, m_byTriggerPos, m_byEndPos};
     const std::uint8_t value =
         markers::DraggedPosition(markers::ScaleValue(point.x - left, width), markers::BoundsOf(m_nDragMarker, p));
     std::uint8_t* const fields[] = {&m_byUpPos, &m_byDownPos, &m_byTopRestPos, &m_byTriggerPos, &m_byEndPos};

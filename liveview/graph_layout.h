@@ -35,7 +35,7 @@ inline constexpr COLORREF kWhite = RGB(255, 255, 255);
 // The graph surface and where it lands, from the window rectangles of the "Analog Axis" group
 // box and of the dialog (frame included).
 struct Geometry {
-  int destX, destY;  // in the client area
+  int destX, destY;   // in the client area
   int width, height;  // BW, BH
   int span;           // S: the pixels that positions 0..255 spread over
   int X(int position) const { return position * span / 255 + 3; }

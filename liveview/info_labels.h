@@ -14,7 +14,7 @@ std::wstring GainBracket(int code, bool b699);
 struct LabelValues {
   bool handbrakeActive, sequentialActive;  // the group shows live values
   bool b699;
-  int rest, trigger, end, up, down, seqGain, hbGain;                     // captured
+  int rest, trigger, end, up, down, seqGain, hbGain;                       // captured
   int devRest, devTrigger, devEnd, devUp, devDown, devSeqGain, devHbGain;  // stored in the unit
 };
 

@@ -10,11 +10,11 @@ enum class ControlKind {
   GroupBox,
   StaticLeft,
   StaticCenter,
-  Edit,          // single line, automatic horizontal scroll
-  CheckBox,      // automatic check box
-  RadioButton,   // automatic radio button
+  Edit,         // single line, automatic horizontal scroll
+  CheckBox,     // automatic check box
+  RadioButton,  // automatic radio button
   PushButton,
-  Bitmap,        // static bitmap; text holds the bitmap resource id
+  Bitmap,  // static bitmap; text holds the bitmap resource id
 };
 
 struct DialogItem {
@@ -44,8 +44,8 @@ inline constexpr int kFrameTop = 31;
 // The tool's resources (res/).
 const DialogTemplate& MainDialogTemplate();  // template 102
 inline constexpr int IDD_ZELVANE_DIALOG = 102;
-inline constexpr int IDR_MAINFRAME = 128;      // icon
-inline constexpr int IDB_FAIL = 130;           // white "FAIL" on red, 130 x 55
-inline constexpr int IDB_OK = 131;             // white "OK" on green, 130 x 55
+inline constexpr int IDR_MAINFRAME = 128;  // icon
+inline constexpr int IDB_FAIL = 130;       // white "FAIL" on red, 130 x 55
+inline constexpr int IDB_OK = 131;         // white "OK" on green, 130 x 55
 
 }  // namespace platform

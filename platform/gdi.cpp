@@ -180,8 +180,9 @@ void Surface::BitBlt(int x, int y, int w, int h, const Surface& src, int sx, int
       }
       for (int r = 0; r < y1 - y0; ++r) {
         const std::uint32_t* s = rowOf(*from, stride, fy + r, fx);
-        std::copy(s, s + n, pixels_.data() + static_cast<std::size_t>(y0 + r) * static_cast<std::size_t>(width_) +
-                                static_cast<std::size_t>(x0));
+        std::copy(s, s + n,
+                  pixels_.data() + static_cast<std::size_t>(y0 + r) * static_cast<std::size_t>(width_) +
+                      static_cast<std::size_t>(x0));
       }
     }
   }

@@ -26,7 +26,7 @@ void CZelvaneDlg::PollTick() {
       if ((read + 1) % kInRingSlots == m_nInWrite.load(std::memory_order_acquire)) {
         Sleep(2);
         m_liveChecks.reset();  // read again after the pause
-        last = true;  // what arrives during the sleep waits for the next tick
+        last = true;           // what arrives during the sleep waits for the next tick
       }
       bool endEarly = false;
       if (const Slot& slot = m_ppInRing[read]) {

@@ -130,15 +130,13 @@ const Option kOptions[] = {
        o.unit.dir = v;
        return std::string();
      }},
-    {"--unplugged", nullptr, "start unplugged",
-     SetFlag<&ProgramOptions::startPlugged, false>},
+    {"--unplugged", nullptr, "start unplugged", SetFlag<&ProgramOptions::startPlugged, false>},
     {"--no-window", nullptr, "no window: read commands from standard input (\"help\" lists them)",
      SetFlag<&ProgramOptions::window, false>},
     {"--log", nullptr, "copy the unit's log (commands received, connections) to stderr",
      SetFlag<&ProgramOptions::logToStderr, true>},
-    {"--help", nullptr, "this text",
-     SetFlag<&ProgramOptions::help, true>,
-     nullptr, "-h", "print all options, with their defaults, and exit"},
+    {"--help", nullptr, "this text", SetFlag<&ProgramOptions::help, true>, nullptr, "-h",
+     "print all options, with their defaults, and exit"},
 };
 
 std::string MissingValue(const Option& option) {
@@ -167,12 +165,14 @@ const Option* FindOption(const std::string& name) {
 
 std::string Usage(const std::string& program) {
   constexpr std::size_t kHelpColumn = 22;
-  std::string usage = "Usage: " + program + " [options]\n"
+  std::string usage = "Usage: " + program +
+                      " [options]\n"
                       "A virtual handbrake / sequential shifter unit for the calibration tool.\n"
                       "\n";
   for (const Option& option : kOptions) {
     std::string head = std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
-    head += head.size() < kHelpColumn ? std::string(kHelpColumn - head.size(), ' ') : "\n" + std::string(kHelpColumn, ' ');
+    head +=
+        head.size() < kHelpColumn ? std::string(kHelpColumn - head.size(), ' ') : "\n" + std::string(kHelpColumn, ' ');
     std::string help = HelpText(option);
     for (std::size_t nl; (nl = help.find('\n')) != std::string::npos;) {
       usage += head + help.substr(0, nl) + "\n";

@@ -237,8 +237,9 @@ std::string StatusLine(const UnitStatus& s) {
                 "plugged=%s connected=%s calibration=%s mode=%s variant=%s intensity=%u gain=%.1f "
                 "lever=%.3f sensor=%u buttons=0x%02X faults=%s",
                 s.plugged ? "yes" : "no", s.connected ? "yes" : "no", s.calibrationMode ? "on" : "off",
-                s.handbrakeMode ? "handbrake" : "sequential", VariantName(s.variant), static_cast<unsigned>(s.intensity), s.gainPercent,
-                s.lever, static_cast<unsigned>(s.sensor), static_cast<unsigned>(s.buttonBits), s.faults.Names().c_str());
+                s.handbrakeMode ? "handbrake" : "sequential", VariantName(s.variant),
+                static_cast<unsigned>(s.intensity), s.gainPercent, s.lever, static_cast<unsigned>(s.sensor),
+                static_cast<unsigned>(s.buttonBits), s.faults.Names().c_str());
   return buf;
 }
 

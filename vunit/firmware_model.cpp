@@ -80,9 +80,12 @@ std::uint16_t BootProductId(Variant variant) { return variant == Variant::B699 ?
 
 const char* ButtonName(Button button) {
   switch (button) {
-    case Button::Minus: return "-";
-    case Button::Plus: return "+";
-    case Button::Alarm: return "(!)";
+    case Button::Minus:
+      return "-";
+    case Button::Plus:
+      return "+";
+    case Button::Alarm:
+      return "(!)";
   }
   return "?";
 }
@@ -112,9 +115,7 @@ void FirmwareModel::SetVariant(Variant variant) {
   setIntensity_ = variant == Variant::B699 ? kPowerUpRawB699 : kPowerUpCodeStandard;
 }
 
-void FirmwareModel::SetInputDataBytes(int n) {
-  inputDataBytes_ = std::clamp(n, kMinDataBytes, kMaxDataBytes);
-}
+void FirmwareModel::SetInputDataBytes(int n) { inputDataBytes_ = std::clamp(n, kMinDataBytes, kMaxDataBytes); }
 
 // --- Memory ----------------------------------------------------------------------------------
 
@@ -122,11 +123,16 @@ std::uint8_t FirmwareModel::ReadByte(std::uint16_t address) const {
   if (address >= kNonVolatileBase && address < kNonVolatileBase + kNonVolatileSize) return Nv(address);
   const std::uint16_t pid = BootProductId(variant_);
   switch (address) {
-    case addr::kBootProductId: return static_cast<std::uint8_t>(pid & 0xFF);
-    case addr::kBootProductId + 1: return static_cast<std::uint8_t>(pid >> 8);
-    case addr::kFirmwareMinor: return kFirmwareMinor;
-    case addr::kFirmwareMajor: return kFirmwareMajor;
-    default: return 0x00;
+    case addr::kBootProductId:
+      return static_cast<std::uint8_t>(pid & 0xFF);
+    case addr::kBootProductId + 1:
+      return static_cast<std::uint8_t>(pid >> 8);
+    case addr::kFirmwareMinor:
+      return kFirmwareMinor;
+    case addr::kFirmwareMajor:
+      return kFirmwareMajor;
+    default:
+      return 0x00;
   }
 }
 
@@ -146,8 +152,7 @@ Report FirmwareModel::Blank(std::uint8_t reportId) const {
   return r;
 }
 
-std::optional<Report> FirmwareModel::HandleOutputReport(std::span<const std::uint8_t> report,
-                                                        std::string* log) {
+std::optional<Report> FirmwareModel::HandleOutputReport(std::span<const std::uint8_t> report, std::string* log) {
   if (report.empty()) {
     Put(log, "empty report, ignored");
     return std::nullopt;
@@ -260,9 +265,7 @@ void FirmwareModel::SetIntensityDirectCmd(std::span<const std::uint8_t> c, std::
 
 // --- Physical side ---------------------------------------------------------------------------
 
-void FirmwareModel::SetLever(double travel) {
-  travel_ = std::isnan(travel) ? travel_ : std::clamp(travel, 0.0, 1.0);
-}
+void FirmwareModel::SetLever(double travel) { travel_ = std::isnan(travel) ? travel_ : std::clamp(travel, 0.0, 1.0); }
 
 void FirmwareModel::SetButton(Button button, bool pressed) { pressed_[Index(button)] = pressed; }
 

@@ -34,7 +34,7 @@ NonVolatileMemory ErasedNonVolatile();
 
 // Addresses the model gives a meaning to (the rest of the window is plain storage).
 namespace addr {
-inline constexpr std::uint16_t kBootProductId = 0x8100;   // 2 bytes, little-endian
+inline constexpr std::uint16_t kBootProductId = 0x8100;  // 2 bytes, little-endian
 inline constexpr std::uint16_t kFirmwareMinor = 0x1012;
 inline constexpr std::uint16_t kFirmwareMajor = 0x1013;
 inline constexpr std::uint16_t kSequentialIntensity = 0x806A;      // standard board
@@ -108,8 +108,7 @@ class FirmwareModel {
   // Acts on one output report (byte 0 the report id, missing bytes count as 0x00) and returns the
   // input report that answers it, if any: only ReadMemory is answered. Reports that are not
   // understood change nothing. A one-line description of what happened goes to *log.
-  std::optional<Report> HandleOutputReport(std::span<const std::uint8_t> report,
-                                           std::string* log = nullptr);
+  std::optional<Report> HandleOutputReport(std::span<const std::uint8_t> report, std::string* log = nullptr);
   bool CalibrationMode() const { return calibrationMode_; }
   std::uint8_t SensorRegister(std::uint8_t reg) const { return registers_[reg]; }
 

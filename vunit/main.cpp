@@ -68,7 +68,8 @@ int RunConsole(vunit::VirtualUnit& unit, int quitFd) {
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "hbcal-virtual-unit";
-  const vunit::CommandLine cl = vunit::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const vunit::CommandLine cl =
+      vunit::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!cl.error.empty()) {
     std::cerr << program << ": " << cl.error << "\n(" << program << " --help lists the options)\n";
     return 2;

@@ -54,9 +54,9 @@ struct VirtualUnit::Connection {
   int fd;
   int outputLength = 0;  // what an output report should be, report id included
   int configuredRate = 0;
-  Faults faults;         // as last looked at
-  bool reading = true;   // not StopReading
-  bool sending = true;   // not StopSending
+  Faults faults;        // as last looked at
+  bool reading = true;  // not StopReading
+  bool sending = true;  // not StopSending
   std::deque<Pending> queue;
   Misbehaviour misbehaviour;
   LivePacing pacing;

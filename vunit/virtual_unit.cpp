@@ -61,7 +61,8 @@ bool DataBytesInRange(int n) { return n >= kMinDataBytes && n <= kMaxDataBytes; 
 std::uint16_t DefaultVendorId() { return static_cast<std::uint16_t>(HBCAL_VENDOR_ID); }
 
 std::string CheckOptions(const UnitOptions& options) {
-  if (!platform::ParseUnitSocketName(platform::UnitSocketFileName({options.vendorId, options.productId, options.label})))
+  if (!platform::ParseUnitSocketName(
+          platform::UnitSocketFileName({options.vendorId, options.productId, options.label})))
     return "label \"" + options.label + "\": use 1 to 32 of A-Z a-z 0-9 _ -";
   if (options.reportsPerSecond < 0 || options.reportsPerSecond > kMaxReportsPerSecond)
     return "report rate " + std::to_string(options.reportsPerSecond) + ": use 0 to " +
@@ -334,7 +335,8 @@ void VirtualUnit::SetFault(Fault fault, bool on, int n) {
     }
     if (was != on || (on && fault == Fault::UnplugAfterWrites))
       Log(std::string("fault ") + FaultName(fault) + (on ? " on" : " off") +
-          (on && fault == Fault::UnplugAfterWrites ? " after " + std::to_string(faults_.unplugAfterWrites) + " writes" : ""));
+          (on && fault == Fault::UnplugAfterWrites ? " after " + std::to_string(faults_.unplugAfterWrites) + " writes"
+                                                   : ""));
     if (wakeFd_ >= 0) Wake(wakeFd_);  // the server looks at the faults again
   }
   NotifyChange();

@@ -62,10 +62,10 @@ struct UnitStatus {
   Variant variant = Variant::Standard;
   std::uint8_t intensity = 0;  // in force: table code (standard) or raw (0xB699)
   double gainPercent = 0.0;
-  double lever = 0.0;         // travel 0..1
-  std::uint8_t sensor = 0;    // raw sensor value at the lever
+  double lever = 0.0;              // travel 0..1
+  std::uint8_t sensor = 0;         // raw sensor value at the lever
   std::uint8_t reportedLever = 0;  // the lever byte the unit reports (the handbrake axis when calibrated)
-  std::uint8_t buttonBits = 0;  // as the next live report carries them
+  std::uint8_t buttonBits = 0;     // as the next live report carries them
   std::array<bool, kButtonCount> pressed{};
   std::array<bool, kButtonCount> forced{};
   std::uint64_t reportsHandled = 0;
@@ -210,7 +210,7 @@ class VirtualUnit {
   std::uint64_t liveSent_ = 0;
   ConnectionCounts connection_;
   Faults faults_;
-  int writesSinceFault_ = 0;  // WriteMemory reports since UnplugAfterWrites went on
+  int writesSinceFault_ = 0;                           // WriteMemory reports since UnplugAfterWrites went on
   NonVolatileMemory lastSaved_ = ErasedNonVolatile();  // what the memory file holds
   static constexpr std::size_t kLogLines = 200;
   UnitLog log_{kLogLines};

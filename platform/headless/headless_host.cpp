@@ -79,7 +79,8 @@ void HeadlessHost::SetLabelFor(int labelId, int controlId) {
 }
 
 void HeadlessHost::AddAccessibleArea(int areaId, const Rect& client, AreaRole role, const std::wstring& name) {
-  if (controls_.count(areaId) != 0) throw std::invalid_argument("area id " + std::to_string(areaId) + " is a control's");
+  if (controls_.count(areaId) != 0)
+    throw std::invalid_argument("area id " + std::to_string(areaId) + " is a control's");
   areas_[areaId] = Area{client, role, name, {}, 0};
 }
 

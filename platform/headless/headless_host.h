@@ -33,7 +33,7 @@ class HeadlessHost : public DialogHost {
     bool enabled = true;
     int check = BST_UNCHECKED;
     std::wstring accessibleName{};  // empty: none given
-    int labelledBy = 0;           // the static text that names it; 0: none
+    int labelledBy = 0;             // the static text that names it; 0: none
   };
   // An area the dialog draws itself, as assistive technology knows it.
   struct Area {
@@ -72,8 +72,8 @@ class HeadlessHost : public DialogHost {
   // A click on a shown and enabled control: an automatic radio becomes checked, a check box
   // toggles, and the dialog gets BN_CLICKED. False when the control cannot be clicked.
   bool Click(int id);
-  void RequestClose();              // the close box
-  void BroadcastDeviceChange();     // a device node came or went
+  void RequestClose();           // the close box
+  void BroadcastDeviceChange();  // a device node came or went
   void MouseMove(Point p, unsigned flags = 0);
   void LButtonDown(Point p, unsigned flags = 0);
   void LButtonUp(Point p, unsigned flags = 0);

@@ -89,8 +89,7 @@ class Device final : public InputDevice {
  public:
   explicit Device(Entry entry) : entry_(std::move(entry)) {}
   bool GetVidPid(std::uint32_t& word) const override {
-    word = static_cast<std::uint32_t>(entry_.vendorId) |
-           (static_cast<std::uint32_t>(entry_.productId) << 16);
+    word = static_cast<std::uint32_t>(entry_.vendorId) | (static_cast<std::uint32_t>(entry_.productId) << 16);
     return true;
   }
   bool GetPath(std::wstring& path) const override {
@@ -134,7 +133,8 @@ class Directory final : public DeviceDirectory {
     }
     lastHidrawProblem_.clear();
     for (const HidrawNode& node : listing.nodes) {
-      if (node.ids) entries.push_back(Entry{Kind::Hidraw, node.ids->vendorId, node.ids->productId, FromUtf8(node.devNode)});
+      if (node.ids)
+        entries.push_back(Entry{Kind::Hidraw, node.ids->vendorId, node.ids->productId, FromUtf8(node.devNode)});
     }
   }
 
@@ -157,8 +157,7 @@ class Directory final : public DeviceDirectory {
       }
       ::closedir(d);
     }
-    std::sort(units.begin(), units.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(units.begin(), units.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, unit] : units)
       entries.push_back({Kind::Unit, unit.vendorId, unit.productId, FromUtf8(dir + "/" + name)});
   }
@@ -206,8 +205,8 @@ HidrawListing ListHidrawNodes() {
   return listing;
 }
 
-std::unique_ptr<DeviceDirectory> CreateDeviceDirectory(
-    const DirectoryOptions& options, std::function<void(const std::wstring&)> trace) {
+std::unique_ptr<DeviceDirectory> CreateDeviceDirectory(const DirectoryOptions& options,
+                                                       std::function<void(const std::wstring&)> trace) {
   return std::make_unique<Directory>(options, std::move(trace));
 }
 

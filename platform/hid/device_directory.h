@@ -48,8 +48,8 @@ class DeviceDirectory {
 };
 
 struct DirectoryOptions {
-  bool useHidraw = true;     // attached hidraw devices, listed first
-  std::string unitsDir;      // virtual units, listed after in name order; empty: the default dir
+  bool useHidraw = true;  // attached hidraw devices, listed first
+  std::string unitsDir;   // virtual units, listed after in name order; empty: the default dir
   bool useUnitsDir = true;
 };
 
@@ -71,7 +71,7 @@ struct HidrawNode {
   std::string reportDescriptorFile;  // the HID device's report descriptor in sysfs
 };
 struct HidrawListing {
-  bool listed = false;  // false: udev could not list the hidraw devices (no /sys, say)
+  bool listed = false;            // false: udev could not list the hidraw devices (no /sys, say)
   std::vector<HidrawNode> nodes;  // in udev's order, which is the order discovery tries them in
 };
 // Every attached hidraw node, through libudev: what discovery walks and what --check reports.
@@ -79,7 +79,7 @@ HidrawListing ListHidrawNodes();
 
 // The attached hidraw devices, then the virtual units. Traces (why a units directory is ignored, say) go to
 // trace.
-std::unique_ptr<DeviceDirectory> CreateDeviceDirectory(
-    const DirectoryOptions& options, std::function<void(const std::wstring&)> trace);
+std::unique_ptr<DeviceDirectory> CreateDeviceDirectory(const DirectoryOptions& options,
+                                                       std::function<void(const std::wstring&)> trace);
 
 }  // namespace platform

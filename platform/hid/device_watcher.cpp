@@ -24,8 +24,8 @@ namespace {
 // enumeration normally makes the directory before the watcher starts.
 constexpr int kDirRetryMs = 250;
 
-constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kDirMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 class Watcher final : public DeviceWatcher {
  public:

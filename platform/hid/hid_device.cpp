@@ -33,8 +33,7 @@ HidOpenResult OpenHidDevice(const std::wstring& path) {
   constexpr std::string_view kUnitSuffix = ".sock";
   if (narrow.size() > kUnitSuffix.size() && narrow.ends_with(kUnitSuffix)) {
     struct stat st {};
-    if (::stat(narrow.c_str(), &st) != 0)
-      return {nullptr, Why(narrow, ErrnoText(errno) + L" (the unit has gone)")};
+    if (::stat(narrow.c_str(), &st) != 0) return {nullptr, Why(narrow, ErrnoText(errno) + L" (the unit has gone)")};
     if (S_ISSOCK(st.st_mode)) return OpenUnitSocket(narrow);
   }
   return OpenHidraw(narrow);

@@ -21,7 +21,8 @@ HidOpenResult OpenHidraw(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == EACCES) return {nullptr, L"permission denied opening " + FromUtf8(path) + L" (a udev rule may be needed)", err};
+    if (err == EACCES)
+      return {nullptr, L"permission denied opening " + FromUtf8(path) + L" (a udev rule may be needed)", err};
     return {nullptr, Why(path, L"cannot open: " + ErrnoText(err)), err};
   }
   auto fail = [&](const std::wstring& what) {
@@ -30,8 +31,8 @@ HidOpenResult OpenHidraw(const std::string& path) {
   };
   // One tool per unit: the lock lasts as long as this descriptor.
   if (const int err = LockUnitDescriptor(fd); err != 0) {
-    HidOpenResult failed = fail(err == EWOULDBLOCK ? FromUtf8(InUseText(UnitLockHolder(path)))
-                                                   : L"cannot lock: " + ErrnoText(err));
+    HidOpenResult failed =
+        fail(err == EWOULDBLOCK ? FromUtf8(InUseText(UnitLockHolder(path))) : L"cannot lock: " + ErrnoText(err));
     failed.errorNumber = err;
     return failed;
   }
@@ -39,12 +40,14 @@ HidOpenResult OpenHidraw(const std::string& path) {
   hidraw_devinfo info{};
   if (::ioctl(fd, HIDIOCGRAWINFO, &info) < 0) return fail(L"not a hidraw device node");
   int size = 0;
-  if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) return fail(L"cannot read the report descriptor's size: " + ErrnoText(errno));
+  if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0)
+    return fail(L"cannot read the report descriptor's size: " + ErrnoText(errno));
   if (size <= 0 || static_cast<std::size_t>(size) > kMaxDescriptorSize || size > HID_MAX_DESCRIPTOR_SIZE)
     return fail(L"no usable report descriptor (" + std::to_wstring(size) + L" bytes)");
   hidraw_report_descriptor descriptor{};
   descriptor.size = static_cast<__u32>(size);
-  if (::ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) return fail(L"cannot read the report descriptor: " + ErrnoText(errno));
+  if (::ioctl(fd, HIDIOCGRDESC, &descriptor) < 0)
+    return fail(L"cannot read the report descriptor: " + ErrnoText(errno));
   const auto lengths = ParseReportLengths(descriptor.value, descriptor.size);
   if (!lengths) return fail(L"malformed report descriptor");
   return {MakePolledDevice(fd, *lengths, NodeKind::Hidraw), {}};

@@ -45,8 +45,8 @@ class PolledDevice final : public HidDevice {
       const short ready = WaitFor(POLLIN | POLLRDHUP, stop);
       if (ready < 0) return {0, ready == kStopped ? IoStatus::Stopped : IoStatus::DeviceGone};
       const bool hungUp = (ready & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
-      const BatchRead read = kind_ == NodeKind::Socket ? ReceiveWaiting(bufs, len, received)
-                                                       : ReadWaiting(bufs, len, received, hungUp);
+      const BatchRead read =
+          kind_ == NodeKind::Socket ? ReceiveWaiting(bufs, len, received) : ReadWaiting(bufs, len, received, hungUp);
       if (read.taken != 0 || read.status != IoStatus::Completed) return read;
       if (hungUp) return {0, IoStatus::DeviceGone};  // nothing left to read, and nothing will come
     }
@@ -66,8 +66,8 @@ class PolledDevice final : public HidDevice {
       const short ready = WaitFor(POLLOUT, stop);
       if (ready < 0) return ready == kStopped ? IoStatus::Stopped : IoStatus::DeviceGone;
       // A message goes whole or not at all. A unit that has gone must not raise SIGPIPE.
-      const ssize_t n = kind_ == NodeKind::Socket ? ::send(fd_, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                                  : ::write(fd_, buf, len);
+      const ssize_t n =
+          kind_ == NodeKind::Socket ? ::send(fd_, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd_, buf, len);
       if (n >= 0) return IoStatus::Completed;
       const int err = errno;
       if (err == EAGAIN || err == EINTR) {

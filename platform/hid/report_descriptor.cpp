@@ -63,16 +63,19 @@ std::optional<ReportLengths> ParseReportLengths(const std::uint8_t* data, std::s
     const std::size_t dataSize = (prefix & 3u) == 3u ? 4u : (prefix & 3u);
     if (left < dataSize) return std::nullopt;
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < dataSize; ++i)
-      value |= static_cast<std::uint32_t>(data[pos + 1 + i]) << (8 * i);
+    for (std::size_t i = 0; i < dataSize; ++i) value |= static_cast<std::uint32_t>(data[pos + 1 + i]) << (8 * i);
     pos += 1 + dataSize;
 
     const unsigned type = (prefix >> 2) & 3u;
     const unsigned tag = prefix >> 4;
     if (type == kTypeGlobal) {
       switch (tag) {
-        case kGlobalReportSize: globals.reportSize = value; break;
-        case kGlobalReportCount: globals.reportCount = value; break;
+        case kGlobalReportSize:
+          globals.reportSize = value;
+          break;
+        case kGlobalReportCount:
+          globals.reportCount = value;
+          break;
         case kGlobalReportId:
           // Id 0 is reserved for "no ids" and ids are one byte on the wire.
           if (value == 0 || value > 0xFF) return std::nullopt;
@@ -87,7 +90,8 @@ std::optional<ReportLengths> ParseReportLengths(const std::uint8_t* data, std::s
           if (depth == 0) return std::nullopt;
           globals = stack[--depth];
           break;
-        default: break;
+        default:
+          break;
       }
     } else if (type == kTypeMain) {
       Kind kind;
@@ -98,8 +102,7 @@ std::optional<ReportLengths> ParseReportLengths(const std::uint8_t* data, std::s
       Report& report = reports[kind][globals.reportId];
       // Both factors are below 2^32, so the product fits 64 bits; checking it before the sum keeps
       // the sum below 2^64 too.
-      const std::uint64_t itemBits =
-          static_cast<std::uint64_t>(globals.reportSize) * globals.reportCount;
+      const std::uint64_t itemBits = static_cast<std::uint64_t>(globals.reportSize) * globals.reportCount;
       if (itemBits > kMaxReportBits || report.bits + itemBits > kMaxReportBits) return std::nullopt;
       report.bits += itemBits;
       report.declared = true;

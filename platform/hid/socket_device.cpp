@@ -69,8 +69,8 @@ HidOpenResult OpenUnitSocket(const std::string& path) {
   int lockError = 0;
   const int lockFd = LockUnitSocket(path, &lockError);
   if (lockFd < 0) {
-    const std::wstring why = lockError == EWOULDBLOCK ? FromUtf8(InUseText(UnitLockHolder(path)))
-                                                      : L"cannot lock: " + ErrnoText(lockError);
+    const std::wstring why =
+        lockError == EWOULDBLOCK ? FromUtf8(InUseText(UnitLockHolder(path))) : L"cannot lock: " + ErrnoText(lockError);
     return {nullptr, Why(path, why), lockError};
   }
   HidOpenResult opened = ConnectUnitSocket(path);
@@ -118,8 +118,7 @@ HidOpenResult ConnectUnitSocket(const std::string& path) {
 
   std::vector<std::uint8_t> descriptor(kMaxDescriptorSize);
   ssize_t n;
-  while ((n = ::recv(fd, descriptor.data(), descriptor.size(), MSG_DONTWAIT | MSG_TRUNC)) < 0 &&
-         errno == EINTR) {
+  while ((n = ::recv(fd, descriptor.data(), descriptor.size(), MSG_DONTWAIT | MSG_TRUNC)) < 0 && errno == EINTR) {
   }
   if (n < 0) return fail(L"cannot read the report descriptor: " + ErrnoText(errno));
   if (n == 0) return fail(L"the unit closed the connection before sending its report descriptor");

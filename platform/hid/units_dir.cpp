@@ -20,8 +20,7 @@ UnitsDirPlace ChooseUnitsDir(const char* xdgRuntimeDir, unsigned uid,
   const std::string runUser = "/run/user/" + std::to_string(uid);
   if (isOwnDirectory(runUser))
     return {runUser + kUnder, "XDG_RUNTIME_DIR is not set; " + runUser + " is this user's runtime directory"};
-  return {"/tmp/hbcal-" + std::to_string(uid) + "/units",
-          "XDG_RUNTIME_DIR is not set and this user has no " + runUser};
+  return {"/tmp/hbcal-" + std::to_string(uid) + "/units", "XDG_RUNTIME_DIR is not set and this user has no " + runUser};
 }
 
 UnitsDirPlace DefaultUnitsPlace() {

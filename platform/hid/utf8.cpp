@@ -18,11 +18,27 @@ std::wstring FromUtf8(const std::string& text) {
     std::size_t extra;
     char32_t cp;
     char32_t min;
-    if (lead < 0x80) { extra = 0; cp = lead; min = 0; }
-    else if ((lead & 0xE0) == 0xC0) { extra = 1; cp = lead & 0x1Fu; min = 0x80; }
-    else if ((lead & 0xF0) == 0xE0) { extra = 2; cp = lead & 0x0Fu; min = 0x800; }
-    else if ((lead & 0xF8) == 0xF0) { extra = 3; cp = lead & 0x07u; min = 0x10000; }
-    else { out.push_back(static_cast<wchar_t>(kEscapeBase + lead)); ++i; continue; }
+    if (lead < 0x80) {
+      extra = 0;
+      cp = lead;
+      min = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = lead & 0x1Fu;
+      min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = lead & 0x0Fu;
+      min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = lead & 0x07u;
+      min = 0x10000;
+    } else {
+      out.push_back(static_cast<wchar_t>(kEscapeBase + lead));
+      ++i;
+      continue;
+    }
     bool ok = text.size() - i > extra;  // the whole sequence is there
     for (std::size_t k = 1; ok && k <= extra; ++k) {
       const std::uint8_t b = byte(i + k);
@@ -31,7 +47,11 @@ std::wstring FromUtf8(const std::string& text) {
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8: keep their bytes instead.
     if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) { out.push_back(static_cast<wchar_t>(kEscapeBase + lead)); ++i; continue; }
+    if (!ok) {
+      out.push_back(static_cast<wchar_t>(kEscapeBase + lead));
+      ++i;
+      continue;
+    }
     out.push_back(static_cast<wchar_t>(cp));
     i += 1 + extra;
   }
@@ -51,7 +71,10 @@ std::string ToUtf8(const std::wstring& text) {
       out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     } else if (cp < 0x10000) {
-      if (cp >= 0xD800 && cp <= 0xDFFF) { out.push_back('?'); continue; }  // no byte to give back
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        out.push_back('?');
+        continue;
+      }  // no byte to give back
       out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
       out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));

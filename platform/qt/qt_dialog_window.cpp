@@ -22,10 +22,14 @@ namespace platform {
 
 QString ResourcePath(int id) {
   switch (id) {
-    case IDR_MAINFRAME: return QStringLiteral(":/hbcal/icon_128.png");
-    case IDB_FAIL: return QStringLiteral(":/hbcal/fail_130.png");
-    case IDB_OK: return QStringLiteral(":/hbcal/ok_131.png");
-    default: return {};
+    case IDR_MAINFRAME:
+      return QStringLiteral(":/hbcal/icon_128.png");
+    case IDB_FAIL:
+      return QStringLiteral(":/hbcal/fail_130.png");
+    case IDB_OK:
+      return QStringLiteral(":/hbcal/ok_131.png");
+    default:
+      return {};
   }
 }
 
@@ -50,8 +54,8 @@ QPoint QtDialogHost::Impl::ClientOrigin() const {
 void QtDialogHost::Impl::Build(const DialogTemplate& tmpl) {
   window = new DialogWindow(*this);
   // Caption, system menu and close box; no minimise or maximise box.
-  window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                         Qt::WindowCloseButtonHint);
   window->setWindowTitle(QString::fromStdWString(tmpl.caption));
   const QSize client(DluToPixelsX(tmpl.cx), DluToPixelsY(tmpl.cy));
   window->setFixedSize(client);

@@ -64,7 +64,7 @@ struct QtDialogHost::Impl {
   void InstallKeyFilter();
   void FocusFirstTabStop();
   void UseDialogButtonInterface(QAbstractButton* button);  // its accessible actions become clicks
-  QWidget* AccessibleOf(int id) const;     // an area's widget, else WidgetOf(id)
+  QWidget* AccessibleOf(int id) const;                     // an area's widget, else WidgetOf(id)
   void StopEverything();
 
   // Events of the window.

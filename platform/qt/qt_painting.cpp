@@ -21,8 +21,7 @@ namespace platform {
 // transparent, so the controls beneath show through everywhere else.
 class Canvas final : public QWidget {
  public:
-  explicit Canvas(QWidget* parent, QSize size)
-      : QWidget(parent), image_(size, QImage::Format_ARGB32_Premultiplied) {
+  explicit Canvas(QWidget* parent, QSize size) : QWidget(parent), image_(size, QImage::Format_ARGB32_Premultiplied) {
     image_.fill(Qt::transparent);
     setGeometry(QRect(QPoint(0, 0), size));
     // The dialog hit-tests the client area itself; clicks and moves pass through to the window.

@@ -8,9 +8,7 @@
 
 namespace platform::qt {
 
-int FontPixelSize(int pointSizeTenths) {
-  return static_cast<int>(std::lround(pointSizeTenths / 10.0 * 96.0 / 72.0));
-}
+int FontPixelSize(int pointSizeTenths) { return static_cast<int>(std::lround(pointSizeTenths / 10.0 * 96.0 / 72.0)); }
 
 namespace {
 
@@ -45,14 +43,14 @@ bool Holds(const Surface& surface, const QRect& clip, const std::vector<std::uin
 void QtTextRasterizer::DrawText(Surface& surface, const TextOp& op) {
   const QRect clip = ClipOf(surface, op);
   if (clip.isEmpty() || op.text.empty()) return;
-  Key key{op.text,      op.font.face,    op.font.pointSizeTenths, op.color,    op.format,
-          op.rect.left, op.rect.top,     op.rect.right,           op.rect.bottom, surface.Width(),
-          surface.Height()};
+  Key key{op.text,     op.font.face,  op.font.pointSizeTenths, op.color,        op.format,       op.rect.left,
+          op.rect.top, op.rect.right, op.rect.bottom,          surface.Width(), surface.Height()};
   const auto found = drawn_.find(key);
   if (found != drawn_.end() && Holds(surface, clip, found->second.before)) {
     const std::uint32_t* from = found->second.after.data();
     for (int y = clip.top(); y <= clip.bottom(); ++y, from += clip.width()) {
-      std::copy(from, from + clip.width(), surface.Bits() + static_cast<std::ptrdiff_t>(y) * surface.Width() + clip.left());
+      std::copy(from, from + clip.width(),
+                surface.Bits() + static_cast<std::ptrdiff_t>(y) * surface.Width() + clip.left());
     }
     return;
   }
@@ -90,8 +88,8 @@ void QtTextRasterizer::Rasterize(Surface& surface, const TextOp& op, const QRect
   };
   setTopByte(true);
   {
-    QImage image(reinterpret_cast<uchar*>(surface.Bits()), width, height,
-                 static_cast<qsizetype>(width) * 4, QImage::Format_RGB32);
+    QImage image(reinterpret_cast<uchar*>(surface.Bits()), width, height, static_cast<qsizetype>(width) * 4,
+                 QImage::Format_RGB32);
     QPainter painter(&image);
     QFont font(QString::fromStdWString(op.font.face.empty() ? std::wstring(L"Arial") : op.font.face));
     font.setStyleHint(QFont::SansSerif);

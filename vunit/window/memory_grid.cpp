@@ -32,13 +32,15 @@ MemoryGrid::MemoryGrid(VirtualUnit& unit, QWidget* parent) : QTableWidget(kSide,
 void MemoryGrid::SetUpCells() {
   for (int i = 0; i < kSide; ++i) {
     setHorizontalHeaderItem(i, new QTableWidgetItem(QString::number(i, 16).toUpper()));
-    setVerticalHeaderItem(i, new QTableWidgetItem(QString("%1").arg(AddressOf(i * kSide), 4, 16, QChar('0')).toUpper()));
+    setVerticalHeaderItem(i,
+                          new QTableWidgetItem(QString("%1").arg(AddressOf(i * kSide), 4, 16, QChar('0')).toUpper()));
   }
   for (std::size_t offset = 0; offset < kNonVolatileSize; ++offset) {
     auto* item = new QTableWidgetItem;
     item->setTextAlignment(Qt::AlignCenter);
     const char* field = MemoryFieldName(AddressOf(offset));
-    item->setToolTip(QString("0x%1%2").arg(AddressOf(offset), 4, 16, QChar('0')).arg(field ? QString(": ") + field : ""));
+    item->setToolTip(
+        QString("0x%1%2").arg(AddressOf(offset), 4, 16, QChar('0')).arg(field ? QString(": ") + field : ""));
     setItem(static_cast<int>(offset / kSide), static_cast<int>(offset % kSide), item);
   }
 }
@@ -75,7 +77,7 @@ void MemoryGrid::Refresh() {
       if (everShown_) changedAt_[i] = now;
     }
     const bool fresh = changedAt_[i] != std::chrono::steady_clock::time_point{} && now - changedAt_[i] < kHighlightFor;
-    const QBrush brush = fresh                                 ? QBrush(WrittenColour())
+    const QBrush brush = fresh                                      ? QBrush(WrittenColour())
                          : MemoryFieldName(AddressOf(i)) == nullptr ? QBrush()
                                                                     : QBrush(CalibrationColour());
     if (cell->background() != brush) cell->setBackground(brush);

@@ -197,9 +197,7 @@ QWidget* UnitWindow::BuildFaults() {
     const auto f = static_cast<Fault>(i);
     auto* check = new QCheckBox(FaultName(f));
     check->setToolTip(FaultDescription(f));
-    connect(check, &QCheckBox::toggled, this, [this, f](bool on) {
-      unit_.SetFault(f, on, unplugAfter_->value());
-    });
+    connect(check, &QCheckBox::toggled, this, [this, f](bool on) { unit_.SetFault(f, on, unplugAfter_->value()); });
     faults_[static_cast<std::size_t>(i)] = check;
     grid->addWidget(check, i / kColumns, i % kColumns);
   }
@@ -215,9 +213,10 @@ QWidget* UnitWindow::BuildMemory() {
   auto* box = new QGroupBox("Non-volatile memory 0x8000-0x80FF");
   memory_ = new MemoryGrid(unit_);
 
-  auto* legend = new QLabel(QString("<span style='background:%1'>&nbsp;&nbsp;&nbsp;&nbsp;</span> calibration data"
-                                    "&nbsp;&nbsp;&nbsp;<span style='background:%2'>&nbsp;&nbsp;&nbsp;&nbsp;</span> just written")
-                                .arg(MemoryGrid::CalibrationColour().name(), MemoryGrid::WrittenColour().name()));
+  auto* legend =
+      new QLabel(QString("<span style='background:%1'>&nbsp;&nbsp;&nbsp;&nbsp;</span> calibration data"
+                         "&nbsp;&nbsp;&nbsp;<span style='background:%2'>&nbsp;&nbsp;&nbsp;&nbsp;</span> just written")
+                     .arg(MemoryGrid::CalibrationColour().name(), MemoryGrid::WrittenColour().name()));
 
   preset_ = new QComboBox;
   for (const MemoryPreset& p : MemoryPresets()) {
@@ -255,7 +254,8 @@ QWidget* UnitWindow::BuildLog() {
 
 void UnitWindow::ScheduleRefresh() {
   if (refreshPending_.exchange(true)) return;  // one queued refresh is enough
-  QMetaObject::invokeMethod(this, [this] { Refresh(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { Refresh(); }, Qt::QueuedConnection);
 }
 
 void UnitWindow::Refresh() {
@@ -282,10 +282,9 @@ void UnitWindow::Refresh() {
     unplugAfter_->setValue(s.faults.unplugAfterWrites);
   }
 
-  const QString intensity =
-      s.variant == Variant::B699
-          ? QString("intensity %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1)
-          : QString("intensity code %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1);
+  const QString intensity = s.variant == Variant::B699
+                                ? QString("intensity %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1)
+                                : QString("intensity code %1 (%2 %)").arg(s.intensity).arg(s.gainPercent, 0, 'f', 1);
   QStringList parts{Dot(s.plugged, "Plugged"), Dot(s.connected, "Tool connected"),
                     Dot(s.calibrationMode, "Calibration mode"), intensity,
                     QString("%1 live reports, %2 commands").arg(s.liveReportsSent).arg(s.reportsHandled)};
