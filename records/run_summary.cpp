@@ -31,7 +31,8 @@ void ApplyFact(RunSummary& run, const FactRow& fact) {
 }
 
 void RunCollector::Add(const FactRow& fact, const Emit& emit) {
-  auto it = open_.try_emplace(fact.run_id).first;
+  auto it = open_.find(fact.run_id);
+  if (it == open_.end()) it = open_.try_emplace(std::string(fact.run_id)).first;
   ApplyFact(it->second, fact);
   if (fact.type == record::kRunEnded) {
     emit(std::move(it->second));
@@ -46,11 +47,12 @@ bool ByStart(const RunSummary& a, const RunSummary& b) {
 }  // namespace
 
 void RunCollector::Finish(const Emit& emit) {
-  std::vector<RunSummary> rest;
-  for (auto& [id, run] : open_) rest.push_back(std::move(run));
+  std::vector<RunSummary*> rest;
+  rest.reserve(open_.size());
+  for (auto& [id, run] : open_) rest.push_back(&run);
+  std::sort(rest.begin(), rest.end(), [](const RunSummary* a, const RunSummary* b) { return ByStart(*a, *b); });
+  for (RunSummary* run : rest) emit(std::move(*run));
   open_.clear();
-  std::sort(rest.begin(), rest.end(), ByStart);
-  for (auto& run : rest) emit(std::move(run));
 }
 
 bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::string* error, Facts which) {
