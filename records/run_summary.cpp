@@ -31,12 +31,17 @@ void ApplyFact(RunSummary& run, const FactRow& fact) {
 }
 
 void RunCollector::Add(const FactRow& fact, const Emit& emit) {
-  auto it = open_.find(fact.run_id);
-  if (it == open_.end()) it = open_.try_emplace(std::string(fact.run_id)).first;
-  ApplyFact(it->second, fact);
+  // A run's events mostly come one after another, so the last run is looked at first.
+  if (last_ == nullptr || last_->first != fact.run_id) {
+    auto it = open_.find(fact.run_id);
+    if (it == open_.end()) it = open_.try_emplace(std::string(fact.run_id)).first;
+    last_ = &*it;
+  }
+  ApplyFact(last_->second, fact);
   if (fact.type == record::kRunEnded) {
-    emit(std::move(it->second));
-    open_.erase(it);
+    emit(std::move(last_->second));
+    open_.erase(open_.find(fact.run_id));
+    last_ = nullptr;
   }
 }
 
@@ -53,6 +58,7 @@ void RunCollector::Finish(const Emit& emit) {
   std::sort(rest.begin(), rest.end(), [](const RunSummary* a, const RunSummary* b) { return ByStart(*a, *b); });
   for (RunSummary* run : rest) emit(std::move(*run));
   open_.clear();
+  last_ = nullptr;
 }
 
 bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::string* error, Facts which) {

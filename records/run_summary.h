@@ -33,6 +33,7 @@ class RunCollector {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   std::unordered_map<std::string, RunSummary, TextHash, std::equal_to<>> open_;
+  std::pair<const std::string, RunSummary>* last_ = nullptr;  // the run of the previous row
 };
 
 // Every run in the source, by its start (ties by run id); false with *error on a read error.
