@@ -52,9 +52,13 @@ struct Columns {
     const char* t = text(i);
     return t ? t : "";
   }
-  std::optional<std::string> Opt(int i) const {
+  std::string_view View(int i) const {
     const char* t = text(i);
-    return t ? std::optional<std::string>(t) : std::nullopt;
+    return t ? std::string_view(t) : std::string_view();
+  }
+  std::optional<std::string_view> Opt(int i) const {
+    const char* t = text(i);
+    return t ? std::optional<std::string_view>(t) : std::nullopt;
   }
 };
 
@@ -64,7 +68,7 @@ EventRow EventFrom(const Columns& c) {
 }
 
 FactRow FactFrom(const Columns& c) {
-  return FactRow{c.Str(0), c.Str(1), c.Str(2), c.Str(3), c.Str(4), c.Int(5),
+  return FactRow{c.View(0), c.View(1), c.View(2), c.View(3), c.View(4), c.Int(5),
                  c.Opt(6), c.Opt(7), c.Opt(8), c.Opt(9), c.Opt(10)};
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace records {
 
@@ -19,13 +20,14 @@ struct EventRow {
 
 // What the run summaries need of an event: its place and the few data fields that decide a run,
 // picked out of data by the store itself (a null or missing field is nullopt).
+// The text is the store's own, valid only while the row is visited: copy what outlives it.
 struct FactRow {
-  std::string run_id, station, operator_name, time_zone, type;
+  std::string_view run_id, station, operator_name, time_zone, type;
   std::int64_t time_ms = 0;
-  std::optional<std::string> serial;    // run_started, serial_number_written
-  std::optional<std::string> firmware;  // run_started
-  std::optional<std::string> test, outcome;  // test_result
-  std::optional<std::string> reason;    // run_ended
+  std::optional<std::string_view> serial;    // run_started, serial_number_written
+  std::optional<std::string_view> firmware;  // run_started
+  std::optional<std::string_view> test, outcome;  // test_result
+  std::optional<std::string_view> reason;    // run_ended
 };
 
 // Which events' facts: all, or only those a run's result and unit come from (run_started,

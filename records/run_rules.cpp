@@ -68,22 +68,27 @@ std::vector<YieldRow> ComputeYield(const std::vector<RunSummary>& runs, YieldGro
     bool passed = false;
   };
   std::unordered_map<std::string, Unit> units;
+  units.reserve(tested.size());
+  std::vector<const Unit*> unit_of;  // each tested run's unit, by the same index
+  unit_of.reserve(tested.size());
   const auto unit_key = [](const RunSummary& run) { return run.serial ? "s:" + *run.serial : "r:" + run.run_id; };
   for (const RunSummary* run : tested) {
     Unit& unit = units[unit_key(*run)];
     if (unit.first == nullptr) unit.first = run;
     unit.passed = unit.passed || run->result == RunResult::kPass;
+    unit_of.push_back(&unit);
   }
   DayCutter days;
   std::map<std::string, YieldRow> rows;
   YieldRow total{"total"};
-  for (const RunSummary* run : tested) {
+  for (std::size_t i = 0; i < tested.size(); ++i) {
+    const RunSummary* run = tested[i];
     const std::string group = by == YieldGroup::kDay       ? days.LocalDate(run->started_ms, run->time_zone)
                               : by == YieldGroup::kStation ? run->station
                                                            : run->operator_name;
     for (YieldRow* row : {&rows[group], &total}) {
       const bool pass = run->result == RunResult::kPass;
-      const Unit& unit = units[unit_key(*run)];
+      const Unit& unit = *unit_of[i];
       ++row->runs;
       row->passed_runs += pass;
       if (unit.first == run) {

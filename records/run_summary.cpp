@@ -31,11 +31,17 @@ void ApplyFact(RunSummary& run, const FactRow& fact) {
 }
 
 void RunCollector::Add(const FactRow& fact, const Emit& emit) {
-  auto it = open_.try_emplace(fact.run_id).first;
-  ApplyFact(it->second, fact);
+  // A run's events mostly come one after another, so the last run is looked at first.
+  if (last_ == nullptr || last_->first != fact.run_id) {
+    auto it = open_.find(fact.run_id);
+    if (it == open_.end()) it = open_.try_emplace(std::string(fact.run_id)).first;
+    last_ = &*it;
+  }
+  ApplyFact(last_->second, fact);
   if (fact.type == record::kRunEnded) {
-    emit(std::move(it->second));
-    open_.erase(it);
+    emit(std::move(last_->second));
+    open_.erase(open_.find(fact.run_id));
+    last_ = nullptr;
   }
 }
 
@@ -46,11 +52,13 @@ bool ByStart(const RunSummary& a, const RunSummary& b) {
 }  // namespace
 
 void RunCollector::Finish(const Emit& emit) {
-  std::vector<RunSummary> rest;
-  for (auto& [id, run] : open_) rest.push_back(std::move(run));
+  std::vector<RunSummary*> rest;
+  rest.reserve(open_.size());
+  for (auto& [id, run] : open_) rest.push_back(&run);
+  std::sort(rest.begin(), rest.end(), [](const RunSummary* a, const RunSummary* b) { return ByStart(*a, *b); });
+  for (RunSummary* run : rest) emit(std::move(*run));
   open_.clear();
-  std::sort(rest.begin(), rest.end(), ByStart);
-  for (auto& run : rest) emit(std::move(run));
+  last_ = nullptr;
 }
 
 bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::string* error, Facts which) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,7 +27,13 @@ class RunCollector {
   void Finish(const Emit& emit);
 
  private:
-  std::unordered_map<std::string, RunSummary> open_;
+  // Looked up by the row's own text, so that a row of a run already open copies nothing.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, RunSummary, TextHash, std::equal_to<>> open_;
+  std::pair<const std::string, RunSummary>* last_ = nullptr;  // the run of the previous row
 };
 
 // Every run in the source, by its start (ties by run id); false with *error on a read error.

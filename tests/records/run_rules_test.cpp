@@ -4,6 +4,7 @@
 
 #include "record/uploader.h"
 #include "records/run_rules.h"
+#include "records/run_summary.h"
 
 namespace {
 
@@ -33,6 +34,50 @@ TEST(RunRules, TheLastTestResultDecidesTheRun) {
     EXPECT_EQ(records::ParseRunResult(records::RunResultName(r)), r);
   }
   EXPECT_EQ(records::ParseRunResult("passed"), std::nullopt);
+}
+
+TEST(RunRules, RunsWhoseRowsInterleaveAreEachSummedUpWhole) {
+  using records::FactRow;
+  const FactRow rows[] = {
+      {"A", "bench1", "anna", "UTC", "run_started", 100, "S1", "1.2", {}, {}, {}},
+      {"B", "bench1", "bela", "UTC", "run_started", 110, "S2", "1.2", {}, {}, {}},
+      {"A", "bench1", "anna", "UTC", "test_result", 120, {}, {}, "handbrake", "pass", {}},
+      {"B", "bench1", "bela", "UTC", "test_result", 130, {}, {}, "handbrake", "fail", {}},
+      {"A", "bench1", "anna", "UTC", "run_ended", 140, {}, {}, {}, {}, "unplugged"},
+      {"C", "bench2", "cili", "UTC", "run_started", 90, {}, "1.3", {}, {}, {}},
+      {"B", "bench1", "bela", "UTC", "test_result", 150, {}, {}, "handbrake", "pass", {}},
+      {"C", "bench2", "cili", "UTC", "serial_number_written", 155, "S3", {}, {}, {}, {}},
+      {"B", "bench1", "bela", "UTC", "run_ended", 160, {}, {}, {}, {}, "window_closed"},
+  };
+  std::vector<records::RunSummary> runs;
+  records::RunCollector collector;
+  const auto keep = [&runs](records::RunSummary&& run) { runs.push_back(std::move(run)); };
+  for (const auto& row : rows) collector.Add(row, keep);
+  collector.Finish(keep);
+  ASSERT_EQ(runs.size(), 3u);
+  struct Expected {
+    const char* run_id;
+    const char* operator_name;
+    const char* serial;
+    RunResult result;
+    std::int64_t started_ms, ended_ms;
+    int events;
+    const char* ended_by;
+  };
+  const Expected expected[] = {{"A", "anna", "S1", RunResult::kPass, 100, 140, 3, "unplugged"},
+                               {"B", "bela", "S2", RunResult::kPass, 110, 160, 4, "window_closed"},
+                               {"C", "cili", "S3", RunResult::kUntested, 90, 155, 2, ""}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Expected& e = expected[i];
+    EXPECT_EQ(runs[i].run_id, e.run_id);
+    EXPECT_EQ(runs[i].operator_name, e.operator_name) << e.run_id;
+    EXPECT_EQ(runs[i].serial, std::optional<std::string>(e.serial)) << e.run_id;
+    EXPECT_EQ(runs[i].result, e.result) << e.run_id;
+    EXPECT_EQ(runs[i].started_ms, e.started_ms) << e.run_id;
+    EXPECT_EQ(runs[i].ended_ms, e.ended_ms) << e.run_id;
+    EXPECT_EQ(runs[i].events, e.events) << e.run_id;
+    EXPECT_EQ(runs[i].ended_by, e.ended_by) << e.run_id;
+  }
 }
 
 TEST(RunRules, UtcTimesReadAndWritten) {
