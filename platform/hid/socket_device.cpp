@@ -38,6 +38,11 @@ class LockedUnit final : public HidDevice {
   IoStatus Read(std::uint8_t* buf, std::size_t len, const Event& stop, std::size_t* received) override {
     return device_->Read(buf, len, stop, received);
   }
+  BatchRead ReadBatch(std::span<std::uint8_t* const> bufs, std::size_t len, const Event& stop,
+                      std::span<std::size_t> received) override {
+    return device_->ReadBatch(bufs, len, stop, received);
+  }
+  void Pause(int ms, const Event& stop) override { device_->Pause(ms, stop); }
   IoStatus Write(const std::uint8_t* buf, std::size_t len, const Event& stop) override {
     return device_->Write(buf, len, stop);
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -119,6 +120,29 @@ TEST_F(SocketDeviceTest, ReportsQueuedBeforeTheUnitLeftArriveThenTheDeviceIsGone
   EXPECT_EQ(device_->Read(buf.data(), buf.size(), stop_), IoStatus::DeviceGone);
   const Bytes out(64, 1);
   EXPECT_EQ(device_->Write(out.data(), out.size(), stop_), IoStatus::DeviceGone);
+}
+
+// The device a unit's path opens (held under its lock) takes a batch and pauses as the socket does:
+// one read takes every waiting report, and a pause lets reports wait instead of ending at them.
+TEST_F(SocketDeviceTest, TheOpenedUnitTakesEveryWaitingReportInOneReadAndPausesPastData) {
+  constexpr int kWaiting = 5;
+  for (int i = 0; i < kWaiting; ++i) UnitSends({1, static_cast<std::uint8_t>(i)});
+  std::array<Bytes, 8> bufs;
+  std::array<std::uint8_t*, 8> ptrs{};
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    bufs[i].assign(64, 0xEE);
+    ptrs[i] = bufs[i].data();
+  }
+  std::array<std::size_t, 8> received{};
+  const platform::BatchRead read = device_->ReadBatch(ptrs, 64, stop_, received);
+  ASSERT_EQ(read.status, IoStatus::Completed);
+  ASSERT_EQ(read.taken, static_cast<std::size_t>(kWaiting));
+  for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(bufs[static_cast<std::size_t>(i)][1], i) << "report " << i;
+
+  UnitSends({1, 0x42});
+  const auto start = std::chrono::steady_clock::now();
+  device_->Pause(50, stop_);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40)) << "the pause ended at data";
 }
 
 TEST_F(SocketDeviceTest, StopEndsAPendingReadPromptly) {
