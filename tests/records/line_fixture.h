@@ -16,7 +16,7 @@
 #include "record/uuid.h"
 #include "records/run_rules.h"
 
-struct RunSpec {
+struct RunPlan {
   std::string run_id, station, operator_name, time_zone;
   std::optional<std::string> serial;  // as read at the start
   const char* started;                // UTC
@@ -25,7 +25,7 @@ struct RunSpec {
 };
 
 // Station A works in Prague (UTC+1 in December), B in New York (UTC-5).
-inline const std::vector<RunSpec> kLine = {
+inline const std::vector<RunPlan> kLine = {
     {"r1", "A", "ann", "Europe/Prague", "S1", "2026-12-14T22:30", {{"sequential", "pass"}, {"handbrake", "pass"}}, {}},
     {"r2", "A", "ann", "Europe/Prague", "S2", "2026-12-14T23:30", {{"sequential", "fail"}}, {}},
     {"r3", "A", "bob", "Europe/Prague", "S2", "2026-12-15T08:00", {{"sequential", "pass"}, {"handbrake", "pass"}}, {}},
@@ -37,22 +37,22 @@ inline const std::vector<RunSpec> kLine = {
     {"r9", "B", "ann", "America/New_York", "S4", "2026-12-15T18:00", {{"sequential", "pass"}, {"handbrake", "fail"}}, {}},
 };
 
-inline std::int64_t SpecTime(const char* text) { return *records::ParseUtcTime(text); }
+inline std::int64_t PlanTime(const char* text) { return *records::ParseUtcTime(text); }
 
 // The run's events: run_started, the serial written, each test a minute apart, run_ended.
-inline std::vector<record::Event> RunEvents(const RunSpec& spec) {
+inline std::vector<record::Event> RunEvents(const RunPlan& plan) {
   std::vector<record::Event> events;
-  std::int64_t t = SpecTime(spec.started);
+  std::int64_t t = PlanTime(plan.started);
   const auto add = [&](std::string_view type, nlohmann::json data) {
     record::Event e;
     e.event_id = record::NewUuidV7(t);
-    e.run_id = spec.run_id;
-    e.station = spec.station;
+    e.run_id = plan.run_id;
+    e.station = plan.station;
     e.time_ms = t;
-    e.time_zone = spec.time_zone;
+    e.time_zone = plan.time_zone;
     e.tool_version = "1.12";
     e.tool_build = "test";
-    e.operator_name = spec.operator_name;
+    e.operator_name = plan.operator_name;
     e.type = type;
     e.data = std::move(data);
     events.push_back(std::move(e));
@@ -61,12 +61,12 @@ inline std::vector<record::Event> RunEvents(const RunSpec& spec) {
   record::UnitFacts unit;
   unit.vendorId = 0x1209;
   unit.firmwareVersion = 0x0102;
-  unit.serial = spec.serial;
+  unit.serial = plan.serial;
   add(record::kRunStarted, record::RunStartedData(unit));
-  if (spec.serial_written) {
-    add(record::kSerialNumberWritten, record::SerialNumberWrittenData(*spec.serial_written, {0x53, 0x34}));
+  if (plan.serial_written) {
+    add(record::kSerialNumberWritten, record::SerialNumberWrittenData(*plan.serial_written, {0x53, 0x34}));
   }
-  for (const auto& [test, outcome] : spec.tests) {
+  for (const auto& [test, outcome] : plan.tests) {
     record::TestFacts facts;
     facts.handbrake = std::string_view(test) == "handbrake";
     facts.outcome = std::string_view(outcome) == "pass"         ? record::TestOutcome::Pass
@@ -80,13 +80,13 @@ inline std::vector<record::Event> RunEvents(const RunSpec& spec) {
 }
 
 // Writes the runs into the file at path (made when missing); returns the events as written.
-inline std::vector<record::Event> WriteRuns(const std::string& path, const std::vector<RunSpec>& runs) {
+inline std::vector<record::Event> WriteRuns(const std::string& path, const std::vector<RunPlan>& runs) {
   record::StoreResult result;
   auto store = record::Store::Open(path, result);
   std::vector<record::Event> all;
   if (!store) return all;
-  for (const auto& spec : runs) {
-    auto events = RunEvents(spec);
+  for (const auto& plan : runs) {
+    auto events = RunEvents(plan);
     if (!store->Append(events).Ok()) return {};
     all.insert(all.end(), events.begin(), events.end());
   }

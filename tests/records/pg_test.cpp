@@ -98,8 +98,8 @@ bool WaitUntil(Done done) {
   return true;
 }
 
-std::vector<RunSpec> AtStation(const std::string& station) {
-  std::vector<RunSpec> runs;
+std::vector<RunPlan> AtStation(const std::string& station) {
+  std::vector<RunPlan> runs;
   for (const auto& run : kLine) {
     if (run.station == station) runs.push_back(run);
   }

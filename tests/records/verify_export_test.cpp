@@ -163,7 +163,7 @@ std::vector<std::vector<std::string>> ReadCsv(const std::string& text) {
 
 TEST_F(RecordFile, CsvExportReadsBackAsOneRowPerRun) {
   // A serial with a comma, a quote and a line break in it, as a damaged unit might report.
-  RunSpec odd{"r10", "C", "dan, jr.", "UTC", "X,\"1\"\nY", "2026-12-16T10:00", {{"handbrake", "pass"}}, {}};
+  RunPlan odd{"r10", "C", "dan, jr.", "UTC", "X,\"1\"\nY", "2026-12-16T10:00", {{"handbrake", "pass"}}, {}};
   WriteRuns(path_, {odd});
   auto source = Open();
   std::vector<records::RunSummary> runs;

@@ -124,8 +124,8 @@ TEST_F(LineRecord, RunsCarryTheirResultSerialAndTimes) {
   }
   EXPECT_EQ(runs[5].serial, "S4");  // written during r6
   EXPECT_EQ(runs[6].serial, std::nullopt);
-  EXPECT_EQ(runs[0].started_ms, SpecTime("2026-12-14T22:30"));
-  EXPECT_EQ(runs[0].ended_ms, SpecTime("2026-12-14T22:33"));  // start, two tests, end a minute apart
+  EXPECT_EQ(runs[0].started_ms, PlanTime("2026-12-14T22:30"));
+  EXPECT_EQ(runs[0].ended_ms, PlanTime("2026-12-14T22:33"));  // start, two tests, end a minute apart
   EXPECT_EQ(runs[0].events, 4);
 }
 
@@ -157,7 +157,7 @@ TEST_F(LineRecord, ListFiltersBySerialStationResultAndTime) {
       {{.serial = "S2"}, {"r2", "r3"}},
       {{.station = "B"}, {"r4", "r5", "r6", "r9"}},
       {{.result = records::RunResult::kFail}, {"r2", "r6", "r9"}},
-      {{.since = SpecTime("2026-12-15T08:00"), .until = SpecTime("2026-12-15T16:00")}, {"r3", "r5", "r6"}},
+      {{.since = PlanTime("2026-12-15T08:00"), .until = PlanTime("2026-12-15T16:00")}, {"r3", "r5", "r6"}},
       {{.serial = "S3", .result = records::RunResult::kPass}, {"r5"}},
   };
   for (const auto& c : cases) {
