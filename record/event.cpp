@@ -35,10 +35,17 @@ std::string Hex(const std::uint8_t* bytes, std::size_t n) {
 }
 
 nlohmann::json BodyObject(const Event& e) {
-  return {{"event_id", e.event_id},   {"run_id", e.run_id},         {"station", e.station},
-          {"seq", e.seq},             {"time_ms", e.time_ms},       {"time_zone", e.time_zone},
-          {"tool_version", e.tool_version}, {"tool_build", e.tool_build}, {"operator", e.operator_name},
-          {"type", e.type},           {"data", e.data}};
+  return {{"event_id", e.event_id},
+          {"run_id", e.run_id},
+          {"station", e.station},
+          {"seq", e.seq},
+          {"time_ms", e.time_ms},
+          {"time_zone", e.time_zone},
+          {"tool_version", e.tool_version},
+          {"tool_build", e.tool_build},
+          {"operator", e.operator_name},
+          {"type", e.type},
+          {"data", e.data}};
 }
 
 std::string Canonical(const nlohmann::json& j) {
@@ -87,6 +94,23 @@ bool EventFromBody(std::string_view body, Event& out) {
     return false;
   }
   return out.data.is_object();
+}
+
+std::string ChainFault(const Event& columns, std::string_view body, const ChainTip& tip) {
+  if (tip.seq > 0 && columns.seq == tip.seq) return "seq " + std::to_string(columns.seq) + " is there twice";
+  if (columns.seq != tip.seq + 1) {
+    return "expected seq " + std::to_string(tip.seq + 1) + (columns.seq > tip.seq + 1 ? ": events are missing" : "");
+  }
+  if (columns.prev_hash != tip.hash) return "prev_hash is not the previous event's hash";
+  if (ChainHash(columns.prev_hash, body) != columns.hash) return "hash does not match the body";
+  Event fromBody;
+  if (!EventFromBody(body, fromBody)) return "body is not an event";
+  if (columns.data.is_discarded()) return "columns differ from the body";
+  try {
+    return CanonicalBody(fromBody) == CanonicalBody(columns) ? "" : "columns differ from the body";
+  } catch (const nlohmann::json::exception&) {  // a column that is not UTF-8 cannot be canonical
+    return "columns differ from the body";
+  }
 }
 
 }  // namespace record

@@ -51,6 +51,17 @@ std::string Chain(Event& e, std::int64_t lastSeq, const std::string& lastHash);
 // Reads an event back from its body (the columns' source); false when body is not one.
 bool EventFromBody(std::string_view body, Event& out);
 
+// Where a station's chain stands: its last event's seq and hash (0 and kNoPreviousHash before the
+// first).
+struct ChainTip {
+  std::int64_t seq = 0;
+  std::string hash = kNoPreviousHash;
+};
+// The first fault of one event (its columns and its body) against its station's tip; empty when it
+// follows on: seq one more, prev_hash the tip's hash, hash over prev_hash and body, and the columns
+// equal to the body's fields. Every verifier of the record asks this one rule.
+std::string ChainFault(const Event& columns, std::string_view body, const ChainTip& tip);
+
 std::string Hex(const std::uint8_t* bytes, std::size_t n);
 
 }  // namespace record

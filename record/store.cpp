@@ -58,7 +58,9 @@ class Statement {
   bool Prepared() const { return rc_ == SQLITE_OK; }
   int PrepareCode() const { return rc_; }
   sqlite3_stmt* get() const { return stmt_; }
-  void Text(int i, const std::string& s) { sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT); }
+  void Text(int i, const std::string& s) {
+    sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
   void Int(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
   int Step() { return sqlite3_step(stmt_); }
   void Reset() {
@@ -107,13 +109,20 @@ int Upgrade(sqlite3* db, int from) {
 
 const char* CauseName(Cause cause) {
   switch (cause) {
-    case Cause::None: return "none";
-    case Cause::ReadOnly: return "read-only";
-    case Cause::Full: return "full";
-    case Cause::Locked: return "locked";
-    case Cause::Corrupt: return "corrupt";
-    case Cause::NewerSchema: return "newer schema";
-    case Cause::Unwritable: return "unwritable";
+    case Cause::None:
+      return "none";
+    case Cause::ReadOnly:
+      return "read-only";
+    case Cause::Full:
+      return "full";
+    case Cause::Locked:
+      return "locked";
+    case Cause::Corrupt:
+      return "corrupt";
+    case Cause::NewerSchema:
+      return "newer schema";
+    case Cause::Unwritable:
+      return "unwritable";
   }
   return "unwritable";
 }
@@ -172,8 +181,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, StoreResult& result,
   }
   ::close(fd);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<Store> store(new Store(db));
   if (rc != SQLITE_OK) {
     result = store->Failure(sqlite3_extended_errcode(db));
@@ -290,20 +299,14 @@ std::vector<StoredEvent> ReadAllEvents(sqlite3* db) {
 }
 
 std::string VerifyChains(const std::vector<StoredEvent>& events) {
-  std::map<std::string, std::pair<std::int64_t, std::string>> tips;
+  std::map<std::string, ChainTip> tips;
   for (const StoredEvent& row : events) {
     const Event& e = row.event;
-    const auto where = "station " + e.station + " seq " + std::to_string(e.seq) + " (" + e.event_id + "): ";
-    auto [tip, fresh] = tips.try_emplace(e.station, 0, kNoPreviousHash);
-    if (e.seq != tip->second.first + 1) return where + "expected seq " + std::to_string(tip->second.first + 1);
-    if (e.prev_hash != tip->second.second) return where + "prev_hash is not the previous event's hash";
-    if (ChainHash(e.prev_hash, row.body) != e.hash) return where + "hash does not match the body";
-    Event fromBody;
-    if (!EventFromBody(row.body, fromBody)) return where + "body is not an event";
-    fromBody.prev_hash = e.prev_hash;
-    fromBody.hash = e.hash;
-    if (CanonicalBody(fromBody) != CanonicalBody(e)) return where + "columns differ from the body";
-    tip->second = {e.seq, e.hash};
+    ChainTip& tip = tips[e.station];
+    const std::string fault = ChainFault(e, row.body, tip);
+    if (!fault.empty())
+      return "station " + e.station + " seq " + std::to_string(e.seq) + " (" + e.event_id + "): " + fault;
+    tip = {e.seq, e.hash};
   }
   return {};
 }

@@ -75,44 +75,24 @@ bool CollectRuns(RecordSource& source, std::vector<RunSummary>* runs, std::strin
   return ok;
 }
 
-std::string ChainChecker::FirstFault(const EventRow& row, const Tip& tip) const {
-  if (tip.seq > 0 && row.seq == tip.seq) return "seq " + std::to_string(row.seq) + " is there twice";
-  if (row.seq != tip.seq + 1) {
-    return "expected seq " + std::to_string(tip.seq + 1) + (row.seq > tip.seq + 1 ? ": events are missing" : "");
-  }
-  if (row.prev_hash != tip.hash) return "prev_hash is not the previous event's hash";
-  if (record::ChainHash(row.prev_hash, row.body) != row.hash) return "hash does not match the body";
-  record::Event from_body;
-  if (!record::EventFromBody(row.body, from_body)) return "body is not an event";
-  try {
-    return ColumnsMatchBody(row, from_body) ? "" : "columns differ from the body";
-  } catch (const nlohmann::json::exception&) {  // a column that is not UTF-8 cannot be canonical
-    return "columns differ from the body";
-  }
-}
-
-bool ChainChecker::ColumnsMatchBody(const EventRow& row, const record::Event& from_body) {
-  record::Event from_columns{row.event_id, row.run_id,       row.station,       row.time_ms,
-                             row.time_zone, row.tool_version, row.tool_build,   row.operator_name,
-                             row.type,      nlohmann::json::parse(row.data, nullptr, false), row.seq,
-                             row.prev_hash, row.hash};
-  return !from_columns.data.is_discarded() && record::CanonicalBody(from_body) == record::CanonicalBody(from_columns);
+record::Event ChainChecker::Columns(const EventRow& row) {
+  return record::Event{
+      row.event_id,     row.run_id,     row.station,       row.time_ms, row.time_zone,
+      row.tool_version, row.tool_build, row.operator_name, row.type,    nlohmann::json::parse(row.data, nullptr, false),
+      row.seq,          row.prev_hash,  row.hash};
 }
 
 void ChainChecker::Add(const EventRow& row) {
   ++events_;
-  auto [it, fresh] = tips_.try_emplace(row.station);
-  Tip& tip = it->second;
-  if (fresh) tip.hash = record::kNoPreviousHash;
+  Tip& tip = tips_[row.station];
   if (tip.broken) return;
-  std::string fault = FirstFault(row, tip);
+  std::string fault = record::ChainFault(Columns(row), row.body, tip.at);
   if (!fault.empty()) {
     tip.broken = true;
     breaks_.push_back({row.station, row.seq, row.event_id, std::move(fault)});
     return;
   }
-  tip.seq = row.seq;
-  tip.hash = row.hash;
+  tip.at = {row.seq, row.hash};
 }
 
 std::vector<ChainBreak> ChainChecker::Breaks() const {

@@ -58,12 +58,10 @@ class ChainChecker {
 
  private:
   struct Tip {
-    std::int64_t seq = 0;
-    std::string hash;
+    record::ChainTip at;
     bool broken = false;
   };
-  std::string FirstFault(const EventRow& row, const Tip& tip) const;
-  static bool ColumnsMatchBody(const EventRow& row, const record::Event& from_body);
+  static record::Event Columns(const EventRow& row);
   std::map<std::string, Tip> tips_;
   std::vector<ChainBreak> breaks_;
   std::int64_t events_ = 0;
