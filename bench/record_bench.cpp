@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/zelvane_dlg.h"
@@ -126,8 +127,41 @@ void PollTickWithTestResult(benchmark::State& st) {
   }
 }
 
+// One event handed to the Recorder as the dialog hands it, timed alone on the calling thread, with
+// a 30 ms pause before each as between two ticks, so that the writer thread is asleep each time,
+// as it is in the program.
+void HandOverEvent(benchmark::State& st) {
+  ScratchDir dir;
+  record::RecorderOptions o;
+  o.path = dir.Path() + "/records.sqlite";
+  o.station = "bench";
+  o.operatorName = "operator";
+  record::Recorder recorder(o);
+  record::TestFacts facts;
+  facts.outcome = record::TestOutcome::Fail;
+  facts.button = 1;
+  facts.expectedButton = 0;
+  facts.presses = 1;
+  std::vector<double> us;
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    st.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    recorder.TestResult(facts);
+    const auto t1 = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  st.counters["p50_us"] = at(0.50);
+  st.counters["p99_us"] = at(0.99);
+  if (!recorder.WaitWritten(std::chrono::seconds(60))) st.SkipWithError("events left unwritten");
+}
+
 }  // namespace
 
+BENCHMARK(HandOverEvent)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CommitEvents)->ArgName("batch")->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(PollTickWithTestResult)->ArgName("recording")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -68,4 +68,25 @@ json RunEndedData(EndReason reason) {
   return {{"reason", reason == EndReason::Unplugged ? "unplugged" : "window_closed"}};
 }
 
+namespace {
+struct TypeOf {
+  std::string_view operator()(const UnitFacts&) const { return kRunStarted; }
+  std::string_view operator()(const CalibrationFacts&) const { return kCalibrationSaved; }
+  std::string_view operator()(const SerialNumberFacts&) const { return kSerialNumberWritten; }
+  std::string_view operator()(const TestFacts&) const { return kTestResult; }
+  std::string_view operator()(EndReason) const { return kRunEnded; }
+};
+
+struct DataOf {
+  json operator()(const UnitFacts& f) const { return RunStartedData(f); }
+  json operator()(const CalibrationFacts& f) const { return CalibrationSavedData(f); }
+  json operator()(const SerialNumberFacts& f) const { return SerialNumberWrittenData(f.serial, f.bytes); }
+  json operator()(const TestFacts& f) const { return TestResultData(f); }
+  json operator()(EndReason r) const { return RunEndedData(r); }
+};
+}  // namespace
+
+std::string_view EventType(const EventFacts& facts) { return std::visit(TypeOf{}, facts); }
+json EventData(const EventFacts& facts) { return std::visit(DataOf{}, facts); }
+
 }  // namespace record

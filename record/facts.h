@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -62,6 +64,16 @@ struct TestFacts {
 };
 
 enum class EndReason { Unplugged, WindowClosed };
+
+struct SerialNumberFacts {
+  std::string serial;
+  std::vector<std::uint8_t> bytes;  // as written into the unit
+};
+
+// One event's facts as the dialog hands them over; which one it holds is the event's type.
+using EventFacts = std::variant<UnitFacts, CalibrationFacts, SerialNumberFacts, TestFacts, EndReason>;
+std::string_view EventType(const EventFacts& facts);
+nlohmann::json EventData(const EventFacts& facts);
 
 nlohmann::json RunStartedData(const UnitFacts& f);
 nlohmann::json CalibrationSavedData(const CalibrationFacts& f);

@@ -49,46 +49,37 @@ Recorder::~Recorder() {
   }
   wake_.notify_all();
   writer_.join();
-  if (!held_.empty() || dropped_ != 0) {
+  if (Pending() || dropped_ != 0) {
     std::fprintf(stderr, "hbcal: %zu events of the production record could not be written to %s\n",
-                 held_.size() + static_cast<std::size_t>(dropped_), options_.path.c_str());
+                 handed_.size() + held_.size() + static_cast<std::size_t>(dropped_), options_.path.c_str());
   }
 }
 
 void Recorder::BeginRun() { runId_ = NewUuidV7(NowMs()); }
 
-void Recorder::RunStarted(const UnitFacts& f) { Add(kRunStarted, RunStartedData(f)); }
-void Recorder::CalibrationSaved(const CalibrationFacts& f) { Add(kCalibrationSaved, CalibrationSavedData(f)); }
+void Recorder::RunStarted(const UnitFacts& f) { Add(f); }
+void Recorder::CalibrationSaved(const CalibrationFacts& f) { Add(f); }
 void Recorder::SerialNumberWritten(const std::string& serial, const std::vector<std::uint8_t>& bytes) {
-  Add(kSerialNumberWritten, SerialNumberWrittenData(serial, bytes));
+  Add(SerialNumberFacts{serial, bytes});
 }
-void Recorder::TestResult(const TestFacts& f) { Add(kTestResult, TestResultData(f)); }
+void Recorder::TestResult(const TestFacts& f) { Add(f); }
 void Recorder::EndRun(EndReason reason) {
-  Add(kRunEnded, RunEndedData(reason));
+  Add(reason);
   runId_.clear();
 }
 
-void Recorder::Add(std::string_view type, nlohmann::json data) {
+// Only the facts, the time and the run are taken here: the event's id, its JSON and the rest
+// are made on the writer thread, so that an event costs the 30 ms tick as little as it can.
+void Recorder::Add(EventFacts facts) {
   const std::int64_t now = NowMs();
   if (runId_.empty()) BeginRun();
-  Event e;
-  e.event_id = NewUuidV7(now);
-  e.run_id = runId_;
-  e.station = options_.station;
-  e.time_ms = now;
-  e.time_zone = timeZone_;
-  e.tool_version = ToolVersion();
-  e.tool_build = ToolBuild();
-  e.operator_name = options_.operatorName;
-  e.type = std::string(type);
-  e.data = std::move(data);
   bool tellFull = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (held_.size() + inFlight_ >= options_.maxKept) {
+    if (handed_.size() + held_.size() + inFlight_ >= options_.maxKept) {
       tellFull = dropped_++ == 0;
     } else {
-      held_.push_back(std::move(e));
+      handed_.push_back({now, runId_, std::move(facts)});
     }
   }
   if (tellFull) {
@@ -96,6 +87,21 @@ void Recorder::Add(std::string_view type, nlohmann::json data) {
                        " events wait for " + options_.path + ", and later events are not recorded.");
   }
   wake_.notify_one();
+}
+
+Event Recorder::MakeEvent(Handed handed) const {
+  Event e;
+  e.event_id = NewUuidV7(handed.timeMs);
+  e.run_id = std::move(handed.runId);
+  e.station = options_.station;
+  e.time_ms = handed.timeMs;
+  e.time_zone = timeZone_;
+  e.tool_version = ToolVersion();
+  e.tool_build = ToolBuild();
+  e.operator_name = options_.operatorName;
+  e.type = std::string(EventType(handed.facts));
+  e.data = EventData(handed.facts);
+  return e;
 }
 
 std::vector<std::string> Recorder::TakeProblems() {
@@ -110,12 +116,12 @@ void Recorder::SetProblemListener(std::function<void()> listener) {
 
 Recorder::Counts Recorder::GetCounts() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {held_.size() + inFlight_, written_, dropped_};
+  return {handed_.size() + held_.size() + inFlight_, written_, dropped_};
 }
 
 bool Recorder::WaitWritten(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return drained_.wait_for(lock, timeout, [this] { return held_.empty() && inFlight_ == 0; });
+  return drained_.wait_for(lock, timeout, [this] { return !Pending() && inFlight_ == 0; });
 }
 
 void Recorder::Tell(const std::string& key, const std::string& text) {
@@ -130,10 +136,20 @@ void Recorder::Tell(const std::string& key, const std::string& text) {
 }
 
 bool Recorder::WriteHeld(std::unique_ptr<Store>& store) {
-  // Moved out while they are written, so that the user-interface thread never waits for a copy.
+  // Taken out while they are made and written, so that the user-interface thread never waits.
+  std::vector<Handed> handed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handed = std::exchange(handed_, {});
+    inFlight_ = handed.size();
+  }
+  std::vector<Event> made;
+  made.reserve(handed.size());
+  for (Handed& h : handed) made.push_back(MakeEvent(std::move(h)));
   std::vector<Event> batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    held_.insert(held_.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
     const std::size_t n = std::min(held_.size(), kBatch);
     batch.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(n)));
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -161,7 +177,7 @@ bool Recorder::WriteHeld(std::unique_ptr<Store>& store) {
     inFlight_ = 0;
     written_ += batch.size();
     recovered = std::exchange(failing_, false);
-    if (held_.empty()) drained_.notify_all();
+    if (!Pending()) drained_.notify_all();
   }
   if (recovered) std::fprintf(stderr, "hbcal: the production record %s is written again\n", options_.path.c_str());
   if (options_.committed) options_.committed();
@@ -175,14 +191,14 @@ void Recorder::WriterLoop() {
   for (;;) {
     // Work is something held, once the wait after a failure is over; or the end.
     while (!stop_) {
-      if (!held_.empty() && (!failing_ || std::chrono::steady_clock::now() >= retryAt)) break;
-      if (failing_ && !held_.empty()) {
+      if (Pending() && (!failing_ || std::chrono::steady_clock::now() >= retryAt)) break;
+      if (failing_ && Pending()) {
         wake_.wait_until(lock, retryAt);
       } else {
         wake_.wait(lock);
       }
     }
-    if (held_.empty()) return;
+    if (!Pending()) return;
     const bool stopping = stop_;
     lock.unlock();
     const bool ok = WriteHeld(store);

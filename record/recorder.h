@@ -1,10 +1,10 @@
 #pragma once
-// The dialog's one way into the production record. Every call returns at once: events are made
-// on the calling thread (id, time, who and where) and handed to a writer thread, which gives
-// each its station's next seq and hash when it writes it. An event counts as recorded once its
-// commit has returned. While the file cannot be written the writer keeps the events in memory
-// (up to a bound) and tries again; each cause is told once, on standard error and through
-// TakeProblems for the window to show.
+// The dialog's one way into the production record. Every call returns at once: the calling
+// thread hands over the event's facts with its time and run, and the writer thread makes the
+// event of them (its id, who and where, the data) and gives it its station's next seq and hash
+// when it writes it. An event counts as recorded once its commit has returned. While the file
+// cannot be written the writer keeps the events in memory (up to a bound) and tries again; each
+// cause is told once, on standard error and through TakeProblems for the window to show.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,7 +72,16 @@ class Recorder {
   const std::string& Path() const { return options_.path; }
 
  private:
-  void Add(std::string_view type, nlohmann::json data);
+  // Facts handed over by the user-interface thread, not made into an event yet.
+  struct Handed {
+    std::int64_t timeMs = 0;
+    std::string runId;
+    EventFacts facts;
+  };
+
+  void Add(EventFacts facts);
+  Event MakeEvent(Handed handed) const;  // on the writer thread
+  bool Pending() const { return !handed_.empty() || !held_.empty(); }  // mutex_ held
   void WriterLoop();
   bool WriteHeld(std::unique_ptr<Store>& store);  // true when everything held got written
   void Tell(const std::string& key, const std::string& text);
@@ -84,8 +93,9 @@ class Recorder {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
-  std::deque<Event> held_;
-  std::size_t inFlight_ = 0;  // taken out of held_ by the writer, being written
+  std::vector<Handed> handed_;
+  std::deque<Event> held_;    // made, waiting to be written
+  std::size_t inFlight_ = 0;  // taken out of handed_ or held_ by the writer, being made or written
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;
   bool failing_ = false;
