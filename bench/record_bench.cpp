@@ -1,6 +1,7 @@
 // The production record's costs: events committed per second to the bench's file with
 // synchronous=FULL (one event per transaction, as the dialog's events come, and in batches, as
-// a backlog is written), and the poll tick's p99 with recording on and off. The file lives in a
+// a backlog is written), one event handed over as the dialog does, and the poll tick's p99 with
+// recording on and off, with events crowded and at a rate nearer a bench's. The file lives in a
 // scratch directory under the current directory (a real disk, not a tmpfs where fsync is free)
 // unless HBCAL_BENCH_DIR names another.
 #include <benchmark/benchmark.h>
@@ -68,11 +69,13 @@ void CommitEvents(benchmark::State& st) {
   st.counters["events_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 
-// Poll ticks in a sequential test, each timed alone; every 16th ends the test with FAIL, which
-// with recording on records a test_result while the writer commits the ones before (a unit's
-// whole run makes about six events; this is far more).
+// Poll ticks in a sequential test, each timed alone; every fail_every-th ends the test with FAIL,
+// which with recording on records a test_result while the writer commits the ones before. Every
+// 16th is far more than a bench makes (a unit's whole run makes about six events, over thousands of
+// ticks); every 640th is one event in about 19 s of ticks, still more than a bench makes.
 void PollTickWithTestResult(benchmark::State& st) {
   const bool recording = st.range(0) != 0;
+  const int failEvery = static_cast<int>(st.range(1));
   ScratchDir dir;
   std::unique_ptr<record::Recorder> recorder;
   if (recording) {
@@ -100,7 +103,7 @@ void PollTickWithTestResult(benchmark::State& st) {
   int n = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    const bool fail = n++ % 16 == 0;
+    const bool fail = n++ % failEvery == 0;
     dlg.OnStepTestSequential();
     dlg.m_nTestCount = fail ? 1 : 0;  // "-" pressed once: "+" now is out of turn
     dlg.m_dwIntensityChangeTime = host.timeGetTime() - 100000;
@@ -163,6 +166,10 @@ void HandOverEvent(benchmark::State& st) {
 
 BENCHMARK(HandOverEvent)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CommitEvents)->ArgName("batch")->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(PollTickWithTestResult)->ArgName("recording")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(PollTickWithTestResult)
+    ->ArgNames({"recording", "fail_every"})
+    ->ArgsProduct({{0, 1}, {16, 640}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 BENCHMARK_MAIN();
