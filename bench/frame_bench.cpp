@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/zelvane_dlg.h"
+#include "bench/latency_counters.h"
 #include "platform/headless/headless_host.h"
 #include "platform/qt/qt_dialog_host.h"
 
@@ -60,11 +61,7 @@ void TimeFrames(benchmark::State& st, Frame frame) {
     const auto t1 = std::chrono::steady_clock::now();
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  st.counters["p50_us"] = at(0.50);
-  st.counters["p99_us"] = at(0.99);
-  st.counters["max_us"] = us.back();
+  SetLatencyCounters(st, std::move(us));
 }
 
 void HeadlessFrame(benchmark::State& st) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/zelvane_dlg.h"
+#include "bench/latency_counters.h"
 #include "platform/headless/headless_host.h"
 #include "record/recorder.h"
 #include "record/store.h"
@@ -119,11 +120,7 @@ void PollTickWithTestResult(benchmark::State& st) {
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   if (dlg.m_nResult != -1) st.SkipWithError("no test failed");
-  std::sort(us.begin(), us.end());
-  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  st.counters["p50_us"] = at(0.50);
-  st.counters["p99_us"] = at(0.99);
-  st.counters["max_us"] = us.back();
+  SetLatencyCounters(st, std::move(us));
   if (recorder) {
     recorder->WaitWritten(std::chrono::seconds(60));
     st.counters["recorded"] = static_cast<double>(recorder->GetCounts().written);
@@ -155,10 +152,7 @@ void HandOverEvent(benchmark::State& st) {
     const auto t1 = std::chrono::steady_clock::now();
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  st.counters["p50_us"] = at(0.50);
-  st.counters["p99_us"] = at(0.99);
+  SetLatencyCounters(st, std::move(us));
   if (!recorder.WaitWritten(std::chrono::seconds(60))) st.SkipWithError("events left unwritten");
 }
 
