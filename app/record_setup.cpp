@@ -9,14 +9,16 @@ std::unique_ptr<record::Recorder> StartRecording(const record::Settings& setting
   options.station = settings.station;
   options.operatorName = settings.operatorName;
   if (!settings.recordsServer.empty()) {
-    // The uploader lives as long as the Recorder's hook that wakes it after each commit, and
-    // stops when the Recorder has written its last events.
+    // The uploader lives as long as the Recorder's hook that wakes it after each commit. It is
+    // stopped first when the Recorder ends, so that the last events never wait for its lock;
+    // what it had not sent yet goes at the next start.
     record::UploaderOptions upload;
     upload.store_path = settings.records;
     upload.server_url = settings.recordsServer;
     auto uploader = std::make_shared<record::Uploader>(std::move(upload));
     uploader->Start();
     options.committed = [uploader] { uploader->Wake(); };
+    options.beforeLastWrite = [uploader] { uploader->Stop(); };
   }
   return std::make_unique<record::Recorder>(std::move(options));
 }

@@ -1,7 +1,11 @@
 // The production record's hooks: each is one call into the Recorder with facts taken from the
 // dialog's fields. Without a Recorder (recording off, most tests) every hook does nothing, and
-// none of them sends, shows or waits for anything.
+// none of them sends, shows or waits for anything; with one, only the close waits, a moment, for
+// the last events to be written.
 #include "app/recorded_run.h"
+
+#include <chrono>
+
 #include "app/zelvane_dlg.h"
 #include "platform/hid/utf8.h"
 #include "record/recorder.h"
@@ -22,6 +26,16 @@ void CZelvaneDlg::ShowRecordProblems() {
   for (const std::string& text : m_pRecorder->TakeProblems()) {
     MessageBox(FromUtf8(text), kWindowTitle, platform::MB_OK | platform::MB_ICONERROR);
   }
+}
+
+void CZelvaneDlg::TellUnwrittenRecord() {
+  // Long enough for a write that waits for another writer's lock, short enough for a close.
+  constexpr std::chrono::milliseconds kCloseWait{400};
+  if (!m_pRecorder || m_pRecorder->WaitWritten(kCloseWait)) return;
+  ShowRecordProblems();  // why, if that was not shown yet
+  const std::size_t held = m_pRecorder->GetCounts().held;
+  MessageBox(FromUtf8(record::UnwrittenAtCloseText(held, m_pRecorder->Path())), kWindowTitle,
+             platform::MB_OK | platform::MB_ICONERROR);
 }
 
 void CZelvaneDlg::RecordRunBegins() {

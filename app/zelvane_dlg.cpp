@@ -114,6 +114,7 @@ bool CZelvaneDlg::OnDeviceChange(unsigned, std::uintptr_t) {
 
 void CZelvaneDlg::OnClose() {
   RecordRunEnds(record::EndReason::WindowClosed);
+  TellUnwrittenRecord();
   StopTransport();  // returns once both transport threads have ended
   m_pDevice.reset();
   FreeRings();

@@ -277,6 +277,9 @@ class CZelvaneDlg : public platform::CDialogEx, public DeviceStateBlock {
   void UseRecorder(record::Recorder* recorder);  // before the window is made; null: recording off
   void ListenForRecordProblems();
   void ShowRecordProblems();  // each problem not shown yet, in a message box
+  // At the close: waits a moment for the record's last events and tells the operator in a
+  // message box when some could not be written.
+  void TellUnwrittenRecord();
   void RecordRunBegins();
   void RecordPostConnectReads();
   void RecordRead(MemoryReplyKind kind);  // after the reply has been taken in

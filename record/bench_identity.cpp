@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace record {
 
@@ -51,19 +52,57 @@ std::string ZoneFromLink(const std::string& target) {
   return LooksLikeZone(z) ? z : std::string();
 }
 
-std::string BenchTimeZone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && tz[0] != '\0') {
-    if (std::string z = ZoneFromTz(tz); !z.empty()) return z;
+namespace {
+std::string FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
+}
+}  // namespace
+
+std::string ZoneFromCopy(const std::string& path, const std::string& zoneinfo) {
+  namespace fs = std::filesystem;
+  const std::string wanted = FileBytes(path);
+  if (wanted.empty()) return {};
+  std::string found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(zoneinfo, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path name = it->path().lexically_relative(zoneinfo);
+    if (it->is_directory() && (name == "posix" || name == "right")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink() || !it->is_regular_file() || it->file_size() != wanted.size()) continue;
+    const std::string zone = name.string();
+    if (!LooksLikeZone(zone) || (!found.empty() && zone >= found)) continue;
+    if (FileBytes(it->path()) == wanted) found = zone;
+  }
+  return found;
+}
+
+std::string BenchTimeZone(const ZoneSources& where) {
+  if (where.tz != nullptr && where.tz[0] != '\0') {
+    if (std::string z = ZoneFromTz(where.tz); !z.empty()) return z;
   }
   std::error_code ec;
-  const auto link = std::filesystem::read_symlink("/etc/localtime", ec);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(where.localtime, ec))) {
+    std::ifstream file(where.timezoneFile);
+    std::string line;
+    if (std::getline(file, line) && LooksLikeZone(line)) return line;
+    return "UTC";
+  }
+  const auto link = std::filesystem::read_symlink(where.localtime, ec);
   if (!ec) {
     if (std::string z = ZoneFromLink(link.string()); !z.empty()) return z;
   }
-  std::ifstream file("/etc/timezone");
-  std::string line;
-  if (std::getline(file, line) && LooksLikeZone(line)) return line;
-  return "UTC";
+  if (std::string z = ZoneFromCopy(where.localtime, where.zoneinfo); !z.empty()) return z;
+  return kUnknownZone;
+}
+
+std::string BenchTimeZone() {
+  ZoneSources where;
+  where.tz = std::getenv("TZ");
+  return BenchTimeZone(where);
 }
 
 std::string ToolVersion() { return HBCAL_VERSION; }

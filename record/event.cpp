@@ -34,18 +34,24 @@ std::string Hex(const std::uint8_t* bytes, std::size_t n) {
   return out;
 }
 
+std::string ChainKey(std::string_view chain, std::string_view station) {
+  return chain.empty() ? "station:" + std::string(station) : std::string(chain);
+}
+
 nlohmann::json BodyObject(const Event& e) {
-  return {{"event_id", e.event_id},
-          {"run_id", e.run_id},
-          {"station", e.station},
-          {"seq", e.seq},
-          {"time_ms", e.time_ms},
-          {"time_zone", e.time_zone},
-          {"tool_version", e.tool_version},
-          {"tool_build", e.tool_build},
-          {"operator", e.operator_name},
-          {"type", e.type},
-          {"data", e.data}};
+  nlohmann::json body = {{"event_id", e.event_id},
+                         {"run_id", e.run_id},
+                         {"station", e.station},
+                         {"seq", e.seq},
+                         {"time_ms", e.time_ms},
+                         {"time_zone", e.time_zone},
+                         {"tool_version", e.tool_version},
+                         {"tool_build", e.tool_build},
+                         {"operator", e.operator_name},
+                         {"type", e.type},
+                         {"data", e.data}};
+  if (!e.chain.empty()) body["chain"] = e.chain;
+  return body;
 }
 
 std::string Canonical(const nlohmann::json& j) {
@@ -90,6 +96,7 @@ bool EventFromBody(std::string_view body, Event& out) {
     out.operator_name = j.at("operator").get<std::string>();
     out.type = j.at("type").get<std::string>();
     out.data = j.at("data");
+    out.chain = j.contains("chain") ? j.at("chain").get<std::string>() : std::string();
   } catch (const nlohmann::json::exception&) {
     return false;
   }

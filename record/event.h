@@ -15,7 +15,7 @@ inline constexpr std::string_view kSerialNumberWritten = "serial_number_written"
 inline constexpr std::string_view kTestResult = "test_result";
 inline constexpr std::string_view kRunEnded = "run_ended";
 
-// The previous hash of a station's first event.
+// The previous hash of a chain's first event.
 inline const std::string kNoPreviousHash(64, '0');
 
 struct Event {
@@ -30,13 +30,20 @@ struct Event {
   std::string operator_name;  // "operator"
   std::string type;
   nlohmann::json data = nlohmann::json::object();
-  // Given when the event is written: the station's next number and the chain.
+  // Given when the event is written: its chain's next number and the hashes.
   std::int64_t seq = 0;
   std::string prev_hash;
   std::string hash;
+  // The record file's chain id ("chain" in the body), given with seq. Events written before
+  // files had a chain id have none ("") and are chained per station.
+  std::string chain;
 };
 
-// The JSON object of every field but prev_hash and hash.
+// The key an event's chain is known by: its chain id, or "station:NAME" for an event written
+// before files had one (those chain per station).
+std::string ChainKey(std::string_view chain, std::string_view station);
+
+// The JSON object of every field but prev_hash and hash; "chain" only when the event has one.
 nlohmann::json BodyObject(const Event& e);
 // The canonical bytes: BodyObject dumped with keys sorted, no whitespace, UTF-8.
 std::string CanonicalBody(const Event& e);
@@ -44,20 +51,20 @@ std::string Canonical(const nlohmann::json& j);
 // Lowercase hex SHA-256 over the 32 raw bytes of prevHash followed by body; empty when prevHash
 // is not 64 hex digits.
 std::string ChainHash(std::string_view prevHash, std::string_view body);
-// Seq, prev_hash and hash for an event that follows (lastSeq, lastHash) of its station; returns
+// Seq, prev_hash and hash for an event that follows (lastSeq, lastHash) of its chain; returns
 // the body.
 std::string Chain(Event& e, std::int64_t lastSeq, const std::string& lastHash);
 
 // Reads an event back from its body (the columns' source); false when body is not one.
 bool EventFromBody(std::string_view body, Event& out);
 
-// Where a station's chain stands: its last event's seq and hash (0 and kNoPreviousHash before the
+// Where a chain stands: its last event's seq and hash (0 and kNoPreviousHash before the
 // first).
 struct ChainTip {
   std::int64_t seq = 0;
   std::string hash = kNoPreviousHash;
 };
-// The first fault of one event (its columns and its body) against its station's tip; empty when it
+// The first fault of one event (its columns and its body) against its chain's tip; empty when it
 // follows on: seq one more, prev_hash the tip's hash, hash over prev_hash and body, and the columns
 // equal to the body's fields. Every verifier of the record asks this one rule.
 std::string ChainFault(const Event& columns, std::string_view body, const ChainTip& tip);

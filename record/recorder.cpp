@@ -20,13 +20,19 @@ std::int64_t NowMs() {
 
 const char* Why(Cause cause) {
   switch (cause) {
-    case Cause::ReadOnly: return "it is read-only";
-    case Cause::Full: return "the disk is full";
-    case Cause::Locked: return "another program holds it locked";
-    case Cause::Corrupt: return "the file is damaged or is not a record file";
-    case Cause::NewerSchema: return "it was made by a newer hbcal";
+    case Cause::ReadOnly:
+      return "it is read-only";
+    case Cause::Full:
+      return "the disk is full";
+    case Cause::Locked:
+      return "another program holds it locked";
+    case Cause::Corrupt:
+      return "the file is damaged or is not a record file";
+    case Cause::NewerSchema:
+      return "it was made by a newer hbcal";
     case Cause::None:
-    case Cause::Unwritable: break;
+    case Cause::Unwritable:
+      break;
   }
   return "it cannot be written";
 }
@@ -38,14 +44,22 @@ std::string ProblemText(Cause cause, const std::string& path, const std::string&
          "be written.";
 }
 
+std::string UnwrittenAtCloseText(std::size_t held, const std::string& path) {
+  return std::to_string(held) + " event(s) of this session could not be written to the production record " + path +
+         ".\nhbcal tries once more as it closes; what is still not written then is lost. Make the record writable "
+         "(hbcal --check tells what is wrong) before the next unit.";
+}
+
 Recorder::Recorder(RecorderOptions options) : options_(std::move(options)), timeZone_(BenchTimeZone()) {
   writer_ = std::thread([this] { WriterLoop(); });
 }
 
 Recorder::~Recorder() {
+  if (options_.beforeLastWrite) options_.beforeLastWrite();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    lastWriteBy_ = std::chrono::steady_clock::now() + options_.lastWriteLimit;
   }
   wake_.notify_all();
   writer_.join();
@@ -135,7 +149,7 @@ void Recorder::Tell(const std::string& key, const std::string& text) {
   if (listener_) listener_();
 }
 
-bool Recorder::WriteHeld(std::unique_ptr<Store>& store) {
+bool Recorder::WriteHeld(std::unique_ptr<Store>& store, Cause* cause) {
   // Taken out while they are made and written, so that the user-interface thread never waits.
   std::vector<Handed> handed;
   {
@@ -151,7 +165,8 @@ bool Recorder::WriteHeld(std::unique_ptr<Store>& store) {
     std::lock_guard<std::mutex> lock(mutex_);
     held_.insert(held_.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
     const std::size_t n = std::min(held_.size(), kBatch);
-    batch.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(n)));
+    batch.assign(std::make_move_iterator(held_.begin()),
+                 std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(n)));
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
     inFlight_ = n;
   }
@@ -169,6 +184,7 @@ bool Recorder::WriteHeld(std::unique_ptr<Store>& store) {
       failing_ = true;
     }
     Tell(CauseName(result.cause), ProblemText(result.cause, options_.path, result.detail));
+    *cause = result.cause;
     return false;
   }
   bool recovered = false;
@@ -201,10 +217,13 @@ void Recorder::WriterLoop() {
     if (!Pending()) return;
     const bool stopping = stop_;
     lock.unlock();
-    const bool ok = WriteHeld(store);
+    Cause cause = Cause::None;
+    const bool ok = WriteHeld(store, &cause);
     lock.lock();
     if (!ok) {
-      if (stopping) return;  // that was the last attempt
+      // While ending, only a lock is worth waiting for: it goes when its holder's transaction
+      // does (each attempt waits the busy time for it).
+      if (stopping && (cause != Cause::Locked || std::chrono::steady_clock::now() >= lastWriteBy_)) return;
       retryAt = std::chrono::steady_clock::now() + options_.retry;
     }
   }

@@ -29,17 +29,23 @@ struct RecorderOptions {
   std::string path;  // the SQLite file
   std::string station;
   std::string operatorName;
-  std::size_t maxKept = 10000;                      // events held in memory while the file fails
-  std::chrono::milliseconds retry{2000};            // between attempts while it fails
-  int busyTimeoutMs = 200;                          // a write waits this long for another writer
-  std::function<void()> committed;                  // on the writer thread after each commit
+  std::size_t maxKept = 10000;            // events held in memory while the file fails
+  std::chrono::milliseconds retry{2000};  // between attempts while it fails
+  int busyTimeoutMs = 200;                // a write waits this long for another writer
+  std::function<void()> committed;        // on the writer thread after each commit
+  // Called first when the Recorder ends, before its last write: stops whatever else writes the
+  // file in this process (the uploader), so that the last events do not wait for its lock.
+  std::function<void()> beforeLastWrite;
+  // While ending, a file locked by another writer is tried again for this long.
+  std::chrono::milliseconds lastWriteLimit{500};
 };
 
 class Recorder {
  public:
   explicit Recorder(RecorderOptions options);
-  // Writes what it still holds (one more attempt when the file was failing), then stops; what
-  // could not be written is counted on standard error.
+  // Stops what beforeLastWrite stops, writes what it still holds (one more attempt when the
+  // file was failing; a locked file again until lastWriteLimit), then stops; what could not be
+  // written is counted on standard error.
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -80,10 +86,11 @@ class Recorder {
   };
 
   void Add(EventFacts facts);
-  Event MakeEvent(Handed handed) const;  // on the writer thread
+  Event MakeEvent(Handed handed) const;                                // on the writer thread
   bool Pending() const { return !handed_.empty() || !held_.empty(); }  // mutex_ held
   void WriterLoop();
-  bool WriteHeld(std::unique_ptr<Store>& store);  // true when everything held got written
+  // Writes one batch; false when the file failed, with its cause in *cause.
+  bool WriteHeld(std::unique_ptr<Store>& store, Cause* cause);
   void Tell(const std::string& key, const std::string& text);
 
   const RecorderOptions options_;
@@ -100,6 +107,7 @@ class Recorder {
   std::uint64_t dropped_ = 0;
   bool failing_ = false;
   bool stop_ = false;
+  std::chrono::steady_clock::time_point lastWriteBy_;  // set with stop_
   std::set<std::string> told_;
   std::vector<std::string> problems_;
 
@@ -111,5 +119,7 @@ class Recorder {
 
 // The text telling the operator why the record cannot be written.
 std::string ProblemText(Cause cause, const std::string& path, const std::string& detail);
+// The text telling the operator, as the window closes, that events are still not written.
+std::string UnwrittenAtCloseText(std::size_t held, const std::string& path);
 
 }  // namespace record

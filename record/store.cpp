@@ -9,16 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <map>
 #include <utility>
+
+#include "record/uuid.h"
 
 namespace record {
 
 namespace {
 
-// Each step brings the schema from its index to the next version, in one transaction.
-constexpr std::array<const char*, kSchemaVersion> kUpgrades{
-    // 0 -> 1
+// Version 1's schema. A released step is never changed: a new file is made by running every
+// step in turn.
+constexpr const char* kVersion1 =
     "CREATE TABLE events("
     "  event_id TEXT NOT NULL UNIQUE, run_id TEXT NOT NULL, station TEXT NOT NULL, seq INTEGER NOT NULL,"
     "  time_ms INTEGER NOT NULL, time_zone TEXT NOT NULL, tool_version TEXT NOT NULL, tool_build TEXT NOT NULL,"
@@ -45,8 +48,71 @@ constexpr std::array<const char*, kSchemaVersion> kUpgrades{
     "CREATE TABLE uploads(event_id TEXT PRIMARY KEY, uploaded_ms INTEGER NOT NULL);"
     "CREATE TABLE upload_state(id INTEGER PRIMARY KEY CHECK (id = 1), last_upload_ms INTEGER,"
     "  last_error TEXT, last_error_ms INTEGER);"
-    "INSERT INTO upload_state(id) VALUES (1);",
-};
+    "INSERT INTO upload_state(id) VALUES (1);";
+
+// The facts of the events a run's result and unit come from, as run_facts holds them (version 1's
+// run_facts has the columns from station on). The trigger that fills run_facts and the check that
+// verify makes both read them through this one query.
+constexpr const char* kFactColumns =
+    "station, seq, run_id, operator, time_zone, type, time_ms,"
+    " CASE WHEN json_valid(data) AND type != 'test_result' THEN json_extract(data, '$.serial') END,"
+    " CASE WHEN json_valid(data) AND type = 'test_result' THEN json_extract(data, '$.test') END,"
+    " CASE WHEN json_valid(data) AND type = 'test_result' THEN json_extract(data, '$.outcome') END";
+constexpr const char* kFactEvents =
+    " FROM events WHERE type IN ('run_started', 'serial_number_written', 'test_result')";
+std::string RunFactsOfEvents(bool version1 = false) {
+  return std::string("SELECT ") + (version1 ? "" : "position, chain, ") + kFactColumns + kFactEvents;
+}
+
+// A trigger that makes a table refuse one kind of change.
+std::string Refuse(const std::string& table, const char* change, const char* text) {
+  return "CREATE TRIGGER " + table + "_no_" + change + " BEFORE " + change + " ON " + table +
+         " BEGIN SELECT RAISE(ABORT, '" + text + "'); END;";
+}
+std::string AppendOnly(const std::string& table, const char* text) {
+  return Refuse(table, "UPDATE", text) + Refuse(table, "DELETE", text);
+}
+
+// Version 2: the order of writing as a column of its own (a VACUUM may renumber plain rowids), the
+// file's chain id on every event written from now on, the derived tables append-only too, and the
+// events the records server refused.
+std::string Version2Sql() {
+  return std::string(
+             "DROP TRIGGER events_run_facts; DROP TRIGGER events_no_update; DROP TRIGGER events_no_delete;"
+             "CREATE TABLE events_v2(position INTEGER PRIMARY KEY,"
+             "  event_id TEXT NOT NULL UNIQUE, run_id TEXT NOT NULL, station TEXT NOT NULL, seq INTEGER NOT NULL,"
+             "  time_ms INTEGER NOT NULL, time_zone TEXT NOT NULL, tool_version TEXT NOT NULL,"
+             "  tool_build TEXT NOT NULL, operator TEXT NOT NULL, type TEXT NOT NULL, data TEXT NOT NULL,"
+             "  prev_hash TEXT NOT NULL, hash TEXT NOT NULL, body TEXT NOT NULL, chain TEXT NOT NULL DEFAULT '');"
+             "INSERT INTO events_v2 SELECT rowid, event_id, run_id, station, seq, time_ms, time_zone, tool_version,"
+             "  tool_build, operator, type, data, prev_hash, hash, body, '' FROM events ORDER BY rowid;"
+             "DROP TABLE events;"
+             "ALTER TABLE events_v2 RENAME TO events;"
+             "CREATE UNIQUE INDEX events_chain_seq ON events(chain, seq) WHERE chain <> '';"
+             "CREATE UNIQUE INDEX events_station_seq ON events(station, seq) WHERE chain = '';"
+             "CREATE INDEX events_run ON events(run_id);"
+             "CREATE INDEX events_time ON events(time_ms);"
+             "CREATE INDEX events_serial ON events(json_extract(data, '$.serial'));"
+             "DROP TABLE run_facts;"
+             "CREATE TABLE run_facts(position INTEGER PRIMARY KEY, chain TEXT NOT NULL, station TEXT NOT NULL,"
+             "  seq INTEGER NOT NULL, run_id TEXT NOT NULL, operator TEXT NOT NULL, time_zone TEXT NOT NULL,"
+             "  type TEXT NOT NULL, time_ms INTEGER NOT NULL, serial TEXT, test TEXT, outcome TEXT);"
+             "CREATE INDEX run_facts_order ON run_facts(station, chain, seq);") +
+         "INSERT INTO run_facts " + RunFactsOfEvents() + " ORDER BY position;" +
+         "CREATE TRIGGER events_run_facts AFTER INSERT ON events"
+         "  WHEN NEW.type IN ('run_started', 'serial_number_written', 'test_result') BEGIN"
+         "  INSERT INTO run_facts " +
+         RunFactsOfEvents() + " AND position = NEW.position; END;" + AppendOnly("events", "events are append-only") +
+         AppendOnly("run_facts", "run facts are kept from the events and are append-only") +
+         AppendOnly("uploads", "uploads are append-only") +
+         "CREATE TABLE set_aside(event_id TEXT NOT NULL, reason TEXT NOT NULL, set_aside_ms INTEGER NOT NULL,"
+         "  server_schema INTEGER NOT NULL, tool_version TEXT NOT NULL,"
+         "  PRIMARY KEY(event_id, server_schema, tool_version));" +
+         AppendOnly("set_aside", "set-aside events are append-only") +
+         "CREATE TABLE file_chain(id INTEGER PRIMARY KEY CHECK (id = 1), chain TEXT NOT NULL);"
+         "INSERT INTO file_chain VALUES (1, ?1);" +  // bound by the step: the new chain id
+         AppendOnly("file_chain", "the chain id of a record never changes");
+}
 
 // A prepared statement, finalised when it goes.
 class Statement {
@@ -80,6 +146,11 @@ class Statement {
 
 int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int UserVersion(sqlite3* db, int& version) {
   Statement s(db, "PRAGMA user_version");
   if (!s.Prepared()) return s.PrepareCode();
@@ -89,20 +160,49 @@ int UserVersion(sqlite3* db, int& version) {
   return SQLITE_OK;
 }
 
-int Upgrade(sqlite3* db, int from) {
-  for (int v = from; v < kSchemaVersion; ++v) {
-    if (int rc = Exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return rc;
-    const std::string bump = "PRAGMA user_version = " + std::to_string(v + 1);
-    int rc = Exec(db, kUpgrades[static_cast<std::size_t>(v)]);
+// Runs one schema step: several statements; a "?1" in the last ones takes `chain`.
+int RunStep(sqlite3* db, const std::string& sql, const std::string& chain) {
+  const char* next = sql.c_str();
+  while (*next != '\0') {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (int rc = sqlite3_prepare_v2(db, next, -1, &raw, &tail); rc != SQLITE_OK) return rc;
+    next = tail;
+    if (raw == nullptr) continue;  // blanks after the last statement
+    if (sqlite3_bind_parameter_count(raw) > 0) {
+      sqlite3_bind_text(raw, 1, chain.data(), static_cast<int>(chain.size()), SQLITE_TRANSIENT);
+    }
+    const int rc = sqlite3_step(raw);
+    sqlite3_finalize(raw);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return rc;
+  }
+  return SQLITE_OK;
+}
+
+std::string StepSql(int from) { return from == 0 ? std::string(kVersion1) : Version2Sql(); }
+
+// One step at a time, each in its own transaction. The version is read again inside the
+// transaction: another process may have made or upgraded the file since this one looked. On a
+// failure, *message is SQLite's text for it (the rollback clears the connection's).
+int Upgrade(sqlite3* db, int& version, std::string* message) {
+  for (;;) {
+    if (int rc = Exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) {
+      *message = sqlite3_errmsg(db);
+      return sqlite3_extended_errcode(db);
+    }
+    int rc = UserVersion(db, version);
+    if (rc == SQLITE_OK && version >= kSchemaVersion) return Exec(db, "COMMIT");
+    if (rc == SQLITE_OK) rc = RunStep(db, StepSql(version), NewUuidV7(NowMs()));
+    const std::string bump = "PRAGMA user_version = " + std::to_string(version + 1);
     if (rc == SQLITE_OK) rc = Exec(db, bump.c_str());
     if (rc == SQLITE_OK) rc = Exec(db, "COMMIT");
     if (rc != SQLITE_OK) {
       const int keep = sqlite3_extended_errcode(db);
+      *message = sqlite3_errmsg(db);
       Exec(db, "ROLLBACK");
-      return keep;
+      return keep != SQLITE_OK ? keep : rc;
     }
   }
-  return SQLITE_OK;
 }
 
 }  // namespace
@@ -157,29 +257,50 @@ StoreResult Store::Failure(int code) const {
 
 Store::~Store() { sqlite3_close_v2(db_); }
 
-std::unique_ptr<Store> Store::Open(const std::string& path, StoreResult& result, int busyTimeoutMs) {
+namespace {
+
+// Makes each missing directory of dir with mode 0700 (the process's umask is left alone: other
+// threads may be making files of their own).
+std::error_code MakePrivateDirectories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::exists(dir, ec)) return ec;
+  if (ec = MakePrivateDirectories(dir.parent_path()); ec) return ec;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
+
+// A directory whose new files take its group (set-group-ID) is a record shared by the operators
+// of that group: the file is made group-writable. Elsewhere it is the user's own.
+mode_t NewFileMode(const std::filesystem::path& dir) {
+  struct stat st {};
+  const bool shared = ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && (st.st_mode & S_ISGID) != 0;
+  return shared ? 0660 : 0600;
+}
+
+// Makes the file when it is missing, with the mode for its directory, so that a directory that
+// may not be written is told as such (SQLite's own attempt ends on a later error number).
+StoreResult MakeFile(const std::string& path) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) {
-      const mode_t old = ::umask(077);
-      std::filesystem::create_directories(dir, ec);
-      ::umask(old);
-      if (ec) {
-        result = {ClassifyFailure(SQLITE_CANTOPEN, ec.value()), "cannot make " + dir.string() + ": " + ec.message()};
-        return nullptr;
-      }
-    }
+  if (const std::error_code ec = MakePrivateDirectories(dir); ec) {
+    return {ClassifyFailure(SQLITE_CANTOPEN, ec.value()), "cannot make " + dir.string() + ": " + ec.message()};
   }
-  // Made here, private to the user, so that a directory that may not be written is told as such
-  // (SQLite's own attempt ends on a later error number).
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    result = {ClassifyFailure(SQLITE_CANTOPEN, err), "cannot open " + path + ": " + std::strerror(err)};
-    return nullptr;
+  const mode_t mode = NewFileMode(dir);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    ::fchmod(fd, mode);  // the umask may have taken the group's bits
+    ::close(fd);
+    return {};
   }
-  ::close(fd);
+  if (errno == EEXIST && ::access(path.c_str(), R_OK | W_OK) == 0) return {};
+  const int err = errno == EEXIST ? EACCES : errno;
+  return {ClassifyFailure(SQLITE_CANTOPEN, err), "cannot open " + path + ": " + std::strerror(err)};
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(const std::string& path, StoreResult& result, int busyTimeoutMs) {
+  result = MakeFile(path);
+  if (!result.Ok()) return nullptr;
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -194,29 +315,48 @@ std::unique_ptr<Store> Store::Open(const std::string& path, StoreResult& result,
   int step = Exec(db, "PRAGMA journal_mode=WAL");
   if (step == SQLITE_OK) step = Exec(db, "PRAGMA synchronous=FULL");
   if (step == SQLITE_OK) step = UserVersion(db, version);
+  std::string upgradeMessage;
+  if (step == SQLITE_OK && version < kSchemaVersion) step = Upgrade(db, version, &upgradeMessage);
   if (step == SQLITE_OK && version > kSchemaVersion) {
     result = {Cause::NewerSchema, "schema version " + std::to_string(version) + " is newer than this hbcal's " +
                                       std::to_string(kSchemaVersion)};
     return nullptr;
   }
-  if (step == SQLITE_OK) step = Upgrade(db, version);
+  if (step == SQLITE_OK) step = store->ReadChainId();
   if (step != SQLITE_OK) {
-    result = store->Failure(sqlite3_extended_errcode(db));
+    const int extended = sqlite3_extended_errcode(db);
+    result = store->Failure(extended != SQLITE_OK ? extended : step);
+    if (!upgradeMessage.empty()) result.detail = upgradeMessage;
     return nullptr;
   }
   result = {};
   return store;
 }
 
+int Store::ReadChainId() {
+  Statement s(db_, "SELECT chain FROM file_chain WHERE id = 1");
+  if (!s.Prepared()) return s.PrepareCode();
+  const int rc = s.Step();
+  if (rc == SQLITE_ROW) chain_ = s.ColumnText(0);
+  return rc == SQLITE_ROW && !chain_.empty() ? SQLITE_OK : rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
+}
+
 StoreResult Store::Append(std::vector<Event>& events) {
   if (int rc = Exec(db_, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return Failure(sqlite3_extended_errcode(db_));
   Statement known(db_, "SELECT 1 FROM events WHERE event_id = ?");
-  Statement last(db_, "SELECT seq, hash FROM events WHERE station = ? ORDER BY seq DESC LIMIT 1");
+  Statement last(db_, "SELECT seq, hash FROM events WHERE chain = ? ORDER BY seq DESC LIMIT 1");
   Statement insert(db_,
                    "INSERT INTO events(event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build,"
-                   " operator, type, data, prev_hash, hash, body) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                   " operator, type, data, prev_hash, hash, body, chain) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   int rc = known.Prepared() && last.Prepared() && insert.Prepared() ? SQLITE_OK : SQLITE_ERROR;
-  std::map<std::string, std::pair<std::int64_t, std::string>> tips;  // station -> last seq, hash
+  // Where the file's chain stands: read once, inside the transaction.
+  ChainTip tip;
+  if (rc == SQLITE_OK) {
+    last.Text(1, chain_);
+    rc = last.Step();
+    if (rc == SQLITE_ROW) tip = {last.ColumnInt(0), last.ColumnText(1)};
+    rc = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
   std::vector<Event> written = events;
   for (Event& e : written) {
     if (rc != SQLITE_OK) break;
@@ -231,21 +371,9 @@ StoreResult Store::Append(std::vector<Event>& events) {
       rc = found;
       break;
     }
-    auto tip = tips.find(e.station);
-    if (tip == tips.end()) {
-      last.Text(1, e.station);
-      std::pair<std::int64_t, std::string> value{0, kNoPreviousHash};
-      const int step = last.Step();
-      if (step == SQLITE_ROW) value = {last.ColumnInt(0), last.ColumnText(1)};
-      last.Reset();
-      if (step != SQLITE_ROW && step != SQLITE_DONE) {
-        rc = step;
-        break;
-      }
-      tip = tips.emplace(e.station, value).first;
-    }
-    const std::string body = Chain(e, tip->second.first, tip->second.second);
-    tip->second = {e.seq, e.hash};
+    e.chain = chain_;
+    const std::string body = Chain(e, tip.seq, tip.hash);
+    tip = {e.seq, e.hash};
     int i = 1;
     for (const std::string* s : {&e.event_id, &e.run_id, &e.station}) insert.Text(i++, *s);
     insert.Int(i++, e.seq);
@@ -254,9 +382,9 @@ StoreResult Store::Append(std::vector<Event>& events) {
       insert.Text(i++, *s);
     }
     insert.Text(i++, Canonical(e.data));
-    insert.Text(i++, e.prev_hash);
-    insert.Text(i++, e.hash);
-    insert.Text(i++, body);
+    for (const std::string* s : std::initializer_list<const std::string*>{&e.prev_hash, &e.hash, &body, &e.chain}) {
+      insert.Text(i++, *s);
+    }
     const int step = insert.Step();
     insert.Reset();
     if (step != SQLITE_DONE) rc = step;
@@ -271,12 +399,17 @@ StoreResult Store::Append(std::vector<Event>& events) {
   return {};
 }
 
-std::vector<StoredEvent> ReadAllEvents(sqlite3* db) {
-  std::vector<StoredEvent> out;
+EventsRead ReadAllEvents(sqlite3* db) {
+  EventsRead read;
   Statement s(db,
               "SELECT event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type,"
-              " data, prev_hash, hash, body FROM events ORDER BY rowid");
-  while (s.Prepared() && s.Step() == SQLITE_ROW) {
+              " data, prev_hash, hash, body, chain FROM events ORDER BY position");
+  if (!s.Prepared()) {
+    read.error = sqlite3_errmsg(db);
+    return read;
+  }
+  int step;
+  while ((step = s.Step()) == SQLITE_ROW) {
     StoredEvent row;
     Event& e = row.event;
     e.event_id = s.ColumnText(0);
@@ -293,21 +426,69 @@ std::vector<StoredEvent> ReadAllEvents(sqlite3* db) {
     e.prev_hash = s.ColumnText(11);
     e.hash = s.ColumnText(12);
     row.body = s.ColumnText(13);
-    out.push_back(std::move(row));
+    e.chain = s.ColumnText(14);
+    read.events.push_back(std::move(row));
   }
-  return out;
+  if (step != SQLITE_DONE) read.error = sqlite3_errmsg(db);
+  return read;
 }
 
 std::string VerifyChains(const std::vector<StoredEvent>& events) {
   std::map<std::string, ChainTip> tips;
   for (const StoredEvent& row : events) {
     const Event& e = row.event;
-    ChainTip& tip = tips[e.station];
+    ChainTip& tip = tips[ChainKey(e.chain, e.station)];
     const std::string fault = ChainFault(e, row.body, tip);
-    if (!fault.empty())
-      return "station " + e.station + " seq " + std::to_string(e.seq) + " (" + e.event_id + "): " + fault;
+    if (!fault.empty()) {
+      const std::string chain = e.chain.empty() ? "" : " chain " + e.chain;
+      return "station " + e.station + chain + " seq " + std::to_string(e.seq) + " (" + e.event_id + "): " + fault;
+    }
     tip = {e.seq, e.hash};
   }
+  return {};
+}
+
+std::string CheckDerivedFacts(sqlite3* db) {
+  int version = 0;
+  if (UserVersion(db, version) != SQLITE_OK) return std::string("run facts cannot be read: ") + sqlite3_errmsg(db);
+  const bool version1 = version == 1;
+  const std::string expected = RunFactsOfEvents(version1);
+  // A row the events give that run_facts lacks or holds otherwise, or a row of run_facts that no
+  // event gives; the first by its event's place.
+  const std::string sql = "SELECT " + std::string(version1 ? "seq" : "position") +
+                          ", 'differ from what the event gives, or are missing' FROM (" + expected +
+                          " EXCEPT SELECT * FROM run_facts) UNION ALL SELECT " + (version1 ? "seq" : "position") +
+                          ", 'are not what any event gives' FROM (SELECT * FROM run_facts EXCEPT " + expected +
+                          ") ORDER BY 1 LIMIT 1";
+  Statement s(db, sql.c_str());
+  if (!s.Prepared()) return std::string("run facts cannot be read: ") + sqlite3_errmsg(db);
+  const int step = s.Step();
+  if (step == SQLITE_DONE) return {};
+  if (step != SQLITE_ROW) return std::string("run facts cannot be read: ") + sqlite3_errmsg(db);
+  return std::string("the run facts at ") + (version1 ? "seq " : "position ") + std::to_string(s.ColumnInt(0)) + " " +
+         s.ColumnText(1);
+}
+
+namespace {
+// As this process's effective user and capabilities may (access(2) would ask for the real user).
+bool May(const std::string& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
+}  // namespace
+
+std::string WhyNotWritable(const std::string& path) {
+  const auto denied = [](const std::string& what) { return what + " may not be written by this user"; };
+  if (May(path, F_OK)) {
+    if (!May(path, R_OK | W_OK)) return denied("the file " + path);
+    // SQLite makes the write-ahead log and its index beside the file when they are missing.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const std::string beside = path + suffix;
+      if (May(beside, F_OK) && !May(beside, R_OK | W_OK)) return denied(beside);
+    }
+  }
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  while (!dir.empty() && !std::filesystem::exists(dir, ec) && dir != dir.parent_path()) dir = dir.parent_path();
+  if (dir.empty()) dir = ".";
+  if (!May(dir.string(), W_OK | X_OK)) return denied("the directory " + dir.string());
   return {};
 }
 

@@ -166,4 +166,63 @@ TEST(BenchTimeZone, FromTzAndLinks) {
   EXPECT_EQ(record::ZoneFromLink("/etc/other"), "");
 }
 
+// /etc/localtime as a link, as a copy of a zone's file, as a file that is no zone's, or missing.
+TEST(BenchTimeZone, FromTheSystemsLocaltimeLinkOrCopy) {
+  TempDir dir;
+  const std::string zoneinfo = dir.Path() + "/zoneinfo";
+  for (const auto& [zone, bytes] : {std::pair{"Europe/Prague", "TZif prague"}, {"Europe/Vienna", "TZif vienna"},
+                                    {"posix/Europe/Prague", "TZif prague"}, {"Asia/Tokyo", "TZif tokyo"}}) {
+    std::filesystem::create_directories(std::filesystem::path(zoneinfo + "/" + zone).parent_path());
+    std::ofstream(zoneinfo + "/" + zone) << bytes;
+  }
+  std::filesystem::create_symlink(zoneinfo + "/Europe/Prague", zoneinfo + "/Europe/Bratislava");
+  const std::string localtime = dir.Path() + "/localtime";
+  const std::string timezone = dir.Path() + "/timezone";
+  std::ofstream(timezone) << "America/Chicago\n";
+  record::ZoneSources where{nullptr, localtime, zoneinfo, timezone};
+
+  EXPECT_EQ(record::BenchTimeZone(where), "America/Chicago") << "no /etc/localtime: /etc/timezone";
+  std::filesystem::remove(timezone);
+  EXPECT_EQ(record::BenchTimeZone(where), "UTC") << "neither: the C library's UTC";
+  std::filesystem::create_symlink(zoneinfo + "/Asia/Tokyo", localtime);
+  EXPECT_EQ(record::BenchTimeZone(where), "Asia/Tokyo");
+  std::filesystem::remove(localtime);
+  std::filesystem::copy_file(zoneinfo + "/Europe/Prague", localtime);
+  EXPECT_EQ(record::BenchTimeZone(where), "Europe/Prague") << "a copy is found by its bytes, links passed over";
+  std::ofstream(localtime, std::ios::trunc) << "TZif of nowhere";
+  EXPECT_EQ(record::BenchTimeZone(where), record::kUnknownZone) << "never UTC when it is not";
+  where.tz = ":Europe/Vienna";
+  EXPECT_EQ(record::BenchTimeZone(where), "Europe/Vienna");
+}
+
+// The host and login names become the station and operator only as configured values could.
+TEST(LoadSettings, TheSystemsNamesAreCheckedAsConfiguredOnesAre) {
+  struct Case {
+    std::string host;
+    std::string station;
+    bool told;
+  };
+  const Case cases[] = {
+      {"bench-4", "bench-4", false},
+      {"bench\x1b[31m", "bench?[31m", true},
+      {"b\xff\xfe", "b??", true},
+      {"\xc5\xa1roub", "\xc5\xa1roub", false},  // UTF-8 stays
+      {std::string(200, 'h'), std::string(128, 'h'), true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.station);
+    record::ConfigEnvironment env;
+    env.home = dir.Path();
+    env.systemFile = dir.Path() + "/none.conf";
+    env.hostName = c.host;
+    env.loginName = c.host;
+    const record::Settings s = record::LoadSettings({}, env);
+    EXPECT_EQ(s.station, c.station);
+    EXPECT_EQ(s.operatorName, c.station);
+    EXPECT_TRUE(record::CheckValue("station", s.station).empty());
+    EXPECT_EQ(s.problems.size(), c.told ? 2u : 0u);
+  }
+}
+
 }  // namespace

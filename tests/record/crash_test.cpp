@@ -55,12 +55,31 @@ std::vector<std::string> Lines(int fd, std::string all) {
   return lines;
 }
 
+std::string Pragma(record::Store& store, const std::string& name) {
+  sqlite3_stmt* s = nullptr;
+  std::string value;
+  if (sqlite3_prepare_v2(store.Handle(), ("PRAGMA " + name).c_str(), -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  }
+  sqlite3_finalize(s);
+  return value;
+}
+
 TEST(CrashSafety, EveryCommittedEventSurvivesSigkill) {
   TempDir dir;
   const std::string path = dir.Path() + "/records.sqlite";
   std::mt19937 random(20261215);
   std::uniform_int_distribution<int> delayUs(0, 40000);
   std::set<std::string> committed;
+  {
+    // What makes a commit survive the kill: the child's connection is made as this one is.
+    record::StoreResult result;
+    const auto store = record::Store::Open(path, result);
+    ASSERT_TRUE(store) << result.detail;
+    EXPECT_EQ(Pragma(*store, "journal_mode"), "wal");
+    EXPECT_EQ(Pragma(*store, "synchronous"), "2") << "FULL";
+  }
   for (int round = 0; round < kKills; ++round) {
     auto [pid, fd] = Spawn(path);
     ASSERT_GT(pid, 0);
@@ -75,7 +94,7 @@ TEST(CrashSafety, EveryCommittedEventSurvivesSigkill) {
     ::close(fd);
     ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the child failed on its own";
 
-    const auto rows = ReadFile(path);
+    const auto rows = ReadFile(path, /*mayBeUnmade=*/true);
     std::set<std::string> stored;
     for (const auto& row : rows) stored.insert(row.event.event_id);
     for (const std::string& id : committed) ASSERT_TRUE(stored.contains(id)) << "round " << round << ": lost " << id;

@@ -149,3 +149,56 @@ TEST(Recorder, BeyondTheBoundEventsAreCountedAndToldOnce) {
 }
 
 }  // namespace
+
+// At the end, another writer of the same file (this process's uploader, marking a batch) may hold
+// its lock: it is stopped first, and a lock that is still held is waited for a while.
+class RecorderEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record::StoreResult r;
+    ASSERT_TRUE(record::Store::Open(path, r)) << r.detail;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  }
+  void TearDown() override { sqlite3_close(other); }
+  void Lock() { ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK); }
+  void Unlock() { sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr); }
+  // A run recorded while the file is locked, then the Recorder ended.
+  void RecordRunAndEnd(record::RecorderOptions o) {
+    o.path = path;
+    o.station = "s1";
+    o.operatorName = "op";
+    record::Recorder r(o);
+    r.BeginRun();
+    r.RunStarted({});
+    r.EndRun(record::EndReason::WindowClosed);
+    ASSERT_TRUE(WaitFor([&] { return !r.TakeProblems().empty(); })) << "the lock is told";
+  }
+
+  TempDir dir;
+  std::string path = dir.Path() + "/r.sqlite";
+  sqlite3* other = nullptr;
+};
+
+TEST_F(RecorderEnd, WhatElseWritesTheFileIsStoppedBeforeTheLastWrite) {
+  Lock();
+  record::RecorderOptions o;
+  o.lastWriteLimit = 0ms;  // one last attempt only: the hook must have come first
+  o.beforeLastWrite = [this] { Unlock(); };
+  RecordRunAndEnd(o);
+  EXPECT_EQ(ReadFile(path).size(), 2u);
+}
+
+TEST_F(RecorderEnd, ALockStillHeldIsWaitedForAndNothingIsLost) {
+  Lock();
+  std::thread holder;
+  record::RecorderOptions o;
+  o.beforeLastWrite = [&] {
+    holder = std::thread([this] {
+      std::this_thread::sleep_for(300ms);  // longer than one attempt's busy wait (200 ms)
+      Unlock();
+    });
+  };
+  RecordRunAndEnd(o);
+  holder.join();
+  EXPECT_EQ(ReadFile(path).size(), 2u);
+}
