@@ -45,7 +45,7 @@ void RecordCheck(const record::RecordOptions& options, std::ostream& out) {
   const record::Settings settings = record::LoadSettings(options, record::SystemEnvironment());
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  ReportRecord(settings, record::ReadStoreStatus(settings.records), now.count(), out);
+  ReportRecord(settings, record::ReadStoreStatus(settings.records), FindRecordFacts(settings), now.count(), out);
 }
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "app/record_setup.h"
 
+#include "record/bench_identity.h"
 #include "record/uploader.h"
 
 std::unique_ptr<record::Recorder> StartRecording(const record::Settings& settings) {
@@ -32,13 +33,34 @@ std::string FormatAge(std::int64_t ms) {
   return std::to_string(ms / kDay) + " d " + std::to_string(ms % kDay / kHour) + " h";
 }
 
-void ReportRecord(const record::Settings& s, const record::StoreStatus& st, std::int64_t nowMs, std::ostream& out) {
+RecordFindings FindRecordFacts(const record::Settings& settings) {
+  RecordFindings found;
+  found.timeZone = record::BenchTimeZone();
+  found.whyNotWritable = record::WhyNotWritable(settings.records);
+  return found;
+}
+
+namespace {
+void ReportZone(const std::string& zone, std::ostream& out) {
+  if (zone != record::kUnknownZone) {
+    out << "  time zone " << zone << " (days are cut in it)\n";
+    return;
+  }
+  out << "  time zone unknown: /etc/localtime is neither a link into /usr/share/zoneinfo nor a copy of a zone\n"
+         "    there; events record \"unknown\" and their days are cut in UTC. Set TZ=Region/City for hbcal\n"
+         "    or make /etc/localtime a link (timedatectl set-timezone Region/City)\n";
+}
+}  // namespace
+
+void ReportRecord(const record::Settings& s, const record::StoreStatus& st, const RecordFindings& found,
+                  std::int64_t nowMs, std::ostream& out) {
   out << "\nProduction record:\n";
   if (!s.enabled) {
     out << "  off (--no-records): nothing is recorded\n";
     return;
   }
   out << "  station " << s.station << ", operator " << s.operatorName << "\n";
+  ReportZone(found.timeZone, out);
   out << "  file " << s.records << ": ";
   if (!st.exists) {
     out << "not made yet (the first unit connected makes it)\n";
@@ -47,13 +69,23 @@ void ReportRecord(const record::Settings& s, const record::StoreStatus& st, std:
   } else {
     out << st.events << " events\n";
   }
+  if (!found.whyNotWritable.empty()) {
+    out << "  NOT WRITABLE: " << found.whyNotWritable
+        << "; a record shared by the operators of a bench needs them in the group of its directory\n";
+  }
   out << "  server: " << (s.recordsServer.empty() ? "none (events stay on this bench)" : s.recordsServer) << "\n";
+  if (!s.recordsServer.empty() && !found.serverSecurity.empty())
+    out << "  connection: " << found.serverSecurity << "\n";
   if (st.exists && st.error.empty() && !s.recordsServer.empty()) {
     out << "  waiting for upload: " << st.pending << " events";
     if (st.pending > 0) out << ", the oldest " << FormatAge(nowMs - st.oldestPendingMs) << " old";
     out << "\n";
     if (st.lastUploadMs != 0) out << "  last upload " << FormatAge(nowMs - st.lastUploadMs) << " ago\n";
-    if (!st.lastError.empty()) out << "  last upload error: " << st.lastError << "\n";
+    if (!st.lastError.empty()) {
+      out << "  last upload error";
+      if (st.lastErrorMs != 0) out << " (" << FormatAge(nowMs - st.lastErrorMs) << " ago)";
+      out << ": " << st.lastError << "\n";
+    }
   } else if (st.exists && st.error.empty()) {
     out << "  not uploaded: " << st.pending << " events\n";
   }

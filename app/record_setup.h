@@ -17,7 +17,16 @@ std::unique_ptr<record::Recorder> StartRecording(const record::Settings& setting
 // "3 h 12 min", "45 s", "2 d 4 h": an age for people.
 std::string FormatAge(std::int64_t ms);
 
-// The record's lines of hbcal --check: where the record is, how many events wait for upload and
-// the age of the oldest (nowMs: the time now, UTC milliseconds).
-void ReportRecord(const record::Settings& settings, const record::StoreStatus& status, std::int64_t nowMs,
-                  std::ostream& out);
+// What hbcal --check finds about the bench beside the record file's status.
+struct RecordFindings {
+  std::string timeZone;        // as the events record it
+  std::string whyNotWritable;  // empty: this user may write the record
+  std::string serverSecurity;  // how the records server is reached, when one is set
+};
+RecordFindings FindRecordFacts(const record::Settings& settings);
+
+// The record's lines of hbcal --check: where the record is, whether this user may write it, the
+// bench's time zone, how many events wait for upload and the age of the oldest, how the server
+// is reached and the last upload error with its age (nowMs: the time now, UTC milliseconds).
+void ReportRecord(const record::Settings& settings, const record::StoreStatus& status, const RecordFindings& findings,
+                  std::int64_t nowMs, std::ostream& out);

@@ -230,6 +230,20 @@ TEST_P(RecordFaultRunTest, DialogGoesOnTellsOnceAndRecordsEachEventOnce) {
   EXPECT_EQ(host.MessageBoxes().size(), 1u);
 }
 
+TEST_P(RecordFaultRunTest, ClosingTheWindowWhileTheRecordFailsTellsWhatIsNotWritten) {
+  if (!faulty.heldToPermissions) GTEST_SKIP() << "cannot hold root to file permissions here";
+  Saved seq{};
+  CalibrateSequential(seq);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (host.MessageBoxes().empty() && std::chrono::steady_clock::now() < deadline) host.RunFor(30);
+  ASSERT_EQ(host.MessageBoxes().size(), 1u);
+  host.RequestClose();
+  ASSERT_EQ(host.MessageBoxes().size(), 2u) << "the close tells what is still not written";
+  const std::wstring& text = host.MessageBoxes()[1].text;
+  EXPECT_TRUE(text.starts_with(L"3 event(s) of this session could not be written to the production record ")) << text;
+  EXPECT_EQ(host.MessageBoxes()[1].caption, kWindowTitle);
+}
+
 INSTANTIATE_TEST_SUITE_P(Causes, RecordFaultRunTest, ::testing::Values(Fault::ReadOnly, Fault::Full, Fault::Locked),
                          [](const auto& info) { return std::string(FaultName(info.param)); });
 

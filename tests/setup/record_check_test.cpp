@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/record_setup.h"
+#include "record/bench_identity.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ record::Settings Bench(const std::string& server = "") {
   return s;
 }
 
-std::string Report(const record::Settings& s, const record::StoreStatus& st) {
+std::string Report(const record::Settings& s, const record::StoreStatus& st, RecordFindings found = {"UTC", "", ""}) {
   std::ostringstream out;
-  ReportRecord(s, st, kNow, out);
+  ReportRecord(s, st, found, kNow, out);
   return out.str();
 }
 
@@ -33,17 +34,21 @@ TEST(RecordCheck, WhereTheRecordIsAndWhatWaits) {
   st.oldestPendingMs = kNow - 125 * kMinute;
   st.lastUploadMs = kNow - 3 * kMinute;
   st.lastError = "could not connect to server";
-  EXPECT_EQ(Report(Bench("postgresql://db/hbcal"), st),
+  st.lastErrorMs = kNow - 4 * kMinute;
+  EXPECT_EQ(Report(Bench("postgresql://db/hbcal"), st, {"Europe/Prague", "", "TLS, certificate and name verified"}),
             "\nProduction record:\n"
             "  station b4, operator jn\n"
+            "  time zone Europe/Prague (days are cut in it)\n"
             "  file /r.sqlite: 120 events\n"
             "  server: postgresql://db/hbcal\n"
+            "  connection: TLS, certificate and name verified\n"
             "  waiting for upload: 7 events, the oldest 2 h 5 min old\n"
             "  last upload 3 min ago\n"
-            "  last upload error: could not connect to server\n");
+            "  last upload error (4 min ago): could not connect to server\n");
   EXPECT_EQ(Report(Bench(), st),
             "\nProduction record:\n"
             "  station b4, operator jn\n"
+            "  time zone UTC (days are cut in it)\n"
             "  file /r.sqlite: 120 events\n"
             "  server: none (events stay on this bench)\n"
             "  not uploaded: 7 events\n");
@@ -59,6 +64,15 @@ TEST(RecordCheck, MissingUnreadableAndOff) {
   record::Settings off = Bench();
   off.enabled = false;
   EXPECT_EQ(Report(off, {}), "\nProduction record:\n  off (--no-records): nothing is recorded\n");
+}
+
+TEST(RecordCheck, AnUnknownZoneAndARecordThisUserMayNotWriteAreSaid) {
+  record::StoreStatus st;
+  st.exists = true;
+  const std::string report =
+      Report(Bench(), st, {record::kUnknownZone, "the directory /var/lib/hbcal may not be written by this user", ""});
+  EXPECT_NE(report.find("time zone unknown: /etc/localtime is neither"), std::string::npos) << report;
+  EXPECT_NE(report.find("NOT WRITABLE: the directory /var/lib/hbcal may not be written"), std::string::npos) << report;
 }
 
 TEST(FormatAge, Units) {
