@@ -1,6 +1,9 @@
 #include "app/record_setup.h"
 
+#include <atomic>
+
 #include "record/bench_identity.h"
+#include "record/pg_connection.h"
 #include "record/uploader.h"
 
 std::unique_ptr<record::Recorder> StartRecording(const record::Settings& settings) {
@@ -9,19 +12,25 @@ std::unique_ptr<record::Recorder> StartRecording(const record::Settings& setting
   options.path = settings.records;
   options.station = settings.station;
   options.operatorName = settings.operatorName;
-  if (!settings.recordsServer.empty()) {
-    // The uploader lives as long as the Recorder's hook that wakes it after each commit. It is
-    // stopped first when the Recorder ends, so that the last events never wait for its lock;
-    // what it had not sent yet goes at the next start.
-    record::UploaderOptions upload;
-    upload.store_path = settings.records;
-    upload.server_url = settings.recordsServer;
-    auto uploader = std::make_shared<record::Uploader>(std::move(upload));
-    uploader->Start();
-    options.committed = [uploader] { uploader->Wake(); };
-    options.beforeLastWrite = [uploader] { uploader->Stop(); };
-  }
-  return std::make_unique<record::Recorder>(std::move(options));
+  if (settings.recordsServer.empty()) return std::make_unique<record::Recorder>(std::move(options));
+  // The uploader lives as long as the Recorder's hook that wakes it after each commit. It is
+  // stopped first when the Recorder ends, so that the last events never wait for its lock; what
+  // it had not sent yet goes at the next start. What it has to tell (events the server refused)
+  // goes to the window as the Recorder's own problems do; it starts once the Recorder is there.
+  auto told = std::make_shared<std::atomic<record::Recorder*>>(nullptr);
+  record::UploaderOptions upload;
+  upload.store_path = settings.records;
+  upload.server_url = settings.recordsServer;
+  upload.problem = [told](const std::string& text) {
+    if (record::Recorder* recorder = told->load()) recorder->TellProblem("upload", text);
+  };
+  auto uploader = std::make_shared<record::Uploader>(std::move(upload));
+  options.committed = [uploader] { uploader->Wake(); };
+  options.beforeLastWrite = [uploader] { uploader->Stop(); };
+  auto recorder = std::make_unique<record::Recorder>(std::move(options));
+  told->store(recorder.get());
+  uploader->Start();
+  return recorder;
 }
 
 std::string FormatAge(std::int64_t ms) {
@@ -37,6 +46,11 @@ RecordFindings FindRecordFacts(const record::Settings& settings) {
   RecordFindings found;
   found.timeZone = record::BenchTimeZone();
   found.whyNotWritable = record::WhyNotWritable(settings.records);
+  if (!settings.recordsServer.empty()) {
+    const record::ServerConnection plan =
+        record::PlanServerConnection(settings.recordsServer, record::SystemPgEnvironment());
+    found.serverSecurity = plan.problem.empty() ? plan.mode : plan.problem;
+  }
   return found;
 }
 

@@ -1,5 +1,7 @@
 #include "record/config.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -67,27 +69,70 @@ std::string Or(const std::optional<std::string>& v, const std::string& fallback)
   return v && !v->empty() ? *v : fallback;
 }
 
+// A name the system gave (the host or login name) made fit for the record as a configured one
+// must be: each byte that is not printable UTF-8 becomes "?", and it ends at the byte limit on a
+// whole character.
+std::string FitName(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t length = 1;
+    while (length <= 4 && i + length <= name.size() && !PrintableUtf8(name.substr(i, length))) ++length;
+    const bool ok = length <= 4 && i + length <= name.size();
+    if (out.size() + (ok ? length : 1) > kMaxNameBytes) break;
+    out += ok ? std::string(name.substr(i, length)) : std::string("?");
+    i += ok ? length : 1;
+  }
+  return out.empty() ? "?" : out;
+}
+
+// The default for key: the system's name when it may be used as it is; else fitted, with a
+// problem that says so.
+std::string DefaultName(const char* key, const std::string& systemName, const char* what,
+                        std::vector<std::string>& problems) {
+  if (CheckValue(key, systemName).empty() && !systemName.empty()) return systemName;
+  const std::string fitted = FitName(systemName);
+  problems.push_back(std::string("the ") + what + " cannot be the " + key +
+                     " as it is (not printable UTF-8 or longer than 128 bytes); the record uses \"" + fitted +
+                     "\": set " + key + " in hbcal.conf");
+  return fitted;
+}
+
+// The user:password@ part of a URL, even with an empty password, which libpq's reading drops.
+bool UserInfoHasPassword(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  const auto at = authority.rfind('@');
+  return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
 }  // namespace
 
-bool UrlHasPassword(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme != std::string_view::npos) {
-    std::string_view rest = url.substr(scheme + 3);
-    const auto authorityEnd = rest.find_first_of("/?");
-    const std::string_view authority = rest.substr(0, authorityEnd);
-    const auto at = authority.rfind('@');
-    if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) return true;
+std::string ServerAddressProblem(std::string_view url) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(url).c_str(), &message);
+  if (options == nullptr) {
+    std::string why = message != nullptr ? std::string(Trim(message)) : std::string("out of memory");
+    PQfreemem(message);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return "is not an address libpq can read (" + why + ")";
   }
-  // A password parameter, in a URL's query or a key=value connection string.
-  std::string lower(url);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (std::size_t at = lower.find("password"); at != std::string::npos; at = lower.find("password", at + 1)) {
-    const bool starts = at == 0 || lower[at - 1] == '?' || lower[at - 1] == '&' || lower[at - 1] == ' ';
-    const std::string_view after = Trim(std::string_view(lower).substr(at + 8));
-    if (starts && after.starts_with("=")) return true;
+  std::string secret;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr && secret.empty(); ++o) {
+    const std::string_view keyword = o->keyword;
+    const bool secretOption = (o->dispchar != nullptr && std::string_view(o->dispchar) == "*") ||
+                              keyword == "password" || keyword == "sslpassword";
+    if (secretOption && o->val != nullptr) secret = keyword;
   }
-  return false;
+  PQconninfoFree(options);
+  if (secret.empty() && UserInfoHasPassword(url)) secret = "password";
+  if (secret.empty()) return {};
+  return "holds a " + std::string(secret == "password" ? "password" : "secret (" + secret + ")") +
+         ": keep it in ~/.pgpass or a service file (pg_service.conf), never in the URL";
 }
+
+bool UrlHasPassword(std::string_view url) { return !ServerAddressProblem(url).empty(); }
 
 std::string CheckValue(std::string_view key, std::string_view value) {
   if (!PrintableUtf8(value)) return "has a control character or is not UTF-8";
@@ -102,10 +147,7 @@ std::string CheckValue(std::string_view key, std::string_view value) {
   }
   if (key == "records-server") {
     if (!value.starts_with("postgresql://") && !value.starts_with("postgres://")) return "is not a postgresql:// URL";
-    if (UrlHasPassword(value)) {
-      return "holds a password: keep it in ~/.pgpass or a service file (pg_service.conf), never in the URL";
-    }
-    return {};
+    return ServerAddressProblem(value);
   }
   return "is not a key hbcal knows";
 }
@@ -196,8 +238,12 @@ Settings LoadSettings(const RecordOptions& options, const ConfigEnvironment& env
   }
   Overlay(merged, options.values);
   s.enabled = !options.noRecords;
-  s.station = Or(merged.station, env.hostName);
-  s.operatorName = Or(merged.operatorName, env.loginName);
+  s.station = merged.station && !merged.station->empty()
+                  ? *merged.station
+                  : DefaultName("station", env.hostName, "host name", s.problems);
+  s.operatorName = merged.operatorName && !merged.operatorName->empty()
+                       ? *merged.operatorName
+                       : DefaultName("operator", env.loginName, "login name", s.problems);
   s.records = Or(merged.records, DefaultRecordsPath(env.xdgStateHome.c_str(), env.home.c_str()));
   if (s.records.starts_with("~/")) s.records = env.home + s.records.substr(1);
   s.recordsServer = Or(merged.recordsServer, "");

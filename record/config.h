@@ -27,11 +27,18 @@ void ParseConfig(std::string_view text, const std::string& file, ConfigValues& i
 
 // Checks one value for key; empty when it may be used, else what is wrong with it. A value with
 // a control character or invalid UTF-8 is refused for every key; records must be absolute or
-// start with "~/"; records-server must be a postgresql:// or postgres:// URL without a password
-// (libpq's password file or service file holds that).
+// start with "~/"; records-server must be a postgresql:// or postgres:// URL that libpq reads and
+// that carries no secret (ServerAddressProblem; libpq's password file or service file holds it).
 std::string CheckValue(std::string_view key, std::string_view value);
 
-// True when a connection URL carries a password (user:password@ or a password parameter).
+// What is wrong with a records server's address, read by libpq's own parser: empty when libpq
+// reads it and nothing in it carries a secret. A secret is every option libpq marks as one
+// (password, sslpassword, ...) however it is spelt (percent-escaped too), and a user:password@
+// part even with an empty password.
+std::string ServerAddressProblem(std::string_view url);
+
+// True when ServerAddressProblem finds a secret in the address, or libpq cannot read it (then
+// none can be ruled out).
 bool UrlHasPassword(std::string_view url);
 
 struct RecordOptions {

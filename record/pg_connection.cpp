@@ -1,29 +1,72 @@
 #include "record/pg_connection.h"
 
-#include "record/config.h"
-
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
+
+#include "record/config.h"
 
 namespace record {
 
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr int kStopCheckMs = 100;
+constexpr const char* kDefaultSslMode = "verify-full";
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
-constexpr int kStopCheckMs = 100;
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
-// Drives a started connection to its end, asking `stop` between waits; gives up after
-// kConnectTimeout (libpq leaves the timeout of a connection made this way to its caller).
+// The options libpq reads from the address, each with a value (libpq passes over empty ones).
+std::vector<std::pair<std::string, std::string>> AddressOptions(std::string_view url) {
+  std::vector<std::pair<std::string, std::string>> out;
+  PQconninfoOption* options = PQconninfoParse(std::string(url).c_str(), nullptr);
+  if (options == nullptr) return out;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && o->val[0] != '\0') out.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+// A host entry libpq reaches through a Unix socket: a directory, the abstract namespace (@), or
+// none (libpq's default socket directory).
+bool UnixSocketHost(std::string_view host) { return host.empty() || host.front() == '/' || host.front() == '@'; }
+
+bool AllUnixSockets(std::string_view hosts) {
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = hosts.find(',', start);
+    if (!UnixSocketHost(hosts.substr(start, comma - start))) return false;
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
+// How sslmode protects a TCP connection, said with where the mode came from; empty when libpq
+// knows no such mode.
+std::string SslModeText(std::string_view mode, std::string_view where) {
+  const std::string named = "sslmode=" + std::string(mode) + std::string(where);
+  if (mode == "verify-full") return "TLS, server certificate and name verified (" + named + ")";
+  if (mode == "verify-ca") return "TLS, server certificate verified but not its name (" + named + ")";
+  if (mode == "require") return named + ": encrypted, but the server is not verified";
+  if (mode == "prefer") return named + ": encrypted only when the server offers it, and the server is not verified";
+  if (mode == "allow") return named + ": encrypted only when the server insists, and the server is not verified";
+  if (mode == "disable") return named + ": no encryption";
+  return {};
+}
+
+// Drives a started connection to its end, asking `stop` between waits; gives up at the deadline
+// (libpq leaves the timeout of a connection made this way to its caller).
 bool FinishConnecting(PGconn* conn, const std::function<bool()>& stop) {
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -40,40 +83,168 @@ bool FinishConnecting(PGconn* conn, const std::function<bool()>& stop) {
 
 }  // namespace
 
+PgEnvironment SystemPgEnvironment() { return {Env("PGHOST"), Env("PGHOSTADDR"), Env("PGSSLMODE"), Env("PGSERVICE")}; }
+
+ServerConnection PlanServerConnection(std::string_view url, const PgEnvironment& env) {
+  ServerConnection plan;
+  if (const std::string problem = ServerAddressProblem(url); !problem.empty()) {
+    plan.problem = "the records server's address " + problem;
+    return plan;
+  }
+  std::string host, hostaddr, service, sslmode, options;
+  for (const auto& [keyword, value] : AddressOptions(url)) {
+    if (keyword == "sslmode") {
+      sslmode = value;
+      continue;
+    }
+    if (keyword == "options") {
+      options = value;
+      continue;
+    }
+    if (keyword == "host") host = value;
+    if (keyword == "hostaddr") hostaddr = value;
+    if (keyword == "service") service = value;
+    plan.params.emplace_back(keyword, value);
+  }
+  const auto given = [&](std::string_view keyword) {
+    for (const auto& param : plan.params) {
+      if (param.first == keyword) return true;
+    }
+    return false;
+  };
+  const std::pair<const char*, int> defaults[] = {
+      {"connect_timeout", kConnectTimeoutSeconds}, {"keepalives", 1},
+      {"keepalives_idle", kKeepalivesIdleSeconds}, {"keepalives_interval", kKeepalivesIntervalSeconds},
+      {"keepalives_count", kKeepalivesCount},      {"tcp_user_timeout", kTcpUserTimeoutMs}};
+  for (const auto& [keyword, value] : defaults) {
+    if (!given(keyword)) plan.params.emplace_back(keyword, std::to_string(value));
+  }
+  // The address's own server options come after, so that they may set the timeout otherwise.
+  plan.params.emplace_back("options", "-c statement_timeout=" + std::to_string(kStatementTimeoutMs) +
+                                          (options.empty() ? "" : " " + options));
+
+  // Where the server is: a service file named here or in PGSERVICE may hold the host, which is
+  // then taken to be reached over TCP; else PGHOST and PGHOSTADDR fill what the address leaves.
+  const bool serviceNamed = !service.empty() || !env.service.empty();
+  const bool hostUnknown = serviceNamed && hostaddr.empty() && AllUnixSockets(host);
+  if (!serviceNamed && host.empty()) host = env.host;
+  if (!serviceNamed && hostaddr.empty()) hostaddr = env.hostaddr;
+  const bool overTcp = !hostaddr.empty() || !AllUnixSockets(host);
+
+  std::string where;
+  if (!sslmode.empty()) {
+    where = " as written in the address";
+  } else if (!env.sslmode.empty()) {
+    sslmode = env.sslmode;
+    where = " as set in PGSSLMODE";
+  }
+  if (!sslmode.empty() && SslModeText(sslmode, where).empty()) {
+    plan.problem = "sslmode=" + sslmode + where + " is not a mode libpq knows";
+    return plan;
+  }
+  if (!overTcp && !hostUnknown) {
+    if (!sslmode.empty()) plan.params.emplace_back("sslmode", sslmode);
+    plan.mode = "Unix socket, no TLS needed";
+    return plan;
+  }
+  if (sslmode.empty()) {
+    sslmode = kDefaultSslMode;
+    plan.tls_by_default = true;
+  }
+  plan.params.emplace_back("sslmode", sslmode);
+  plan.mode = SslModeText(sslmode, where);
+  if (hostUnknown) plan.mode += " when the service's server is reached over TCP";
+  return plan;
+}
+
 std::string PgError(PGconn* conn) { return Trimmed(PQerrorMessage(conn)); }
 
 std::unique_ptr<PgConnection> PgConnection::Connect(const std::string& url, std::string* error,
-                                                   const std::function<bool()>& stop) {
-  if (UrlHasPassword(url)) {
-    *error = "the records server's address holds a password; keep it in ~/.pgpass or the service file instead";
+                                                    const StopPredicate& stop) {
+  const ServerConnection plan = PlanServerConnection(url, SystemPgEnvironment());
+  if (!plan.problem.empty()) {
+    *error = plan.problem;
     return nullptr;
   }
-  const char* keywords[] = {"dbname", nullptr};
-  const char* values[] = {url.c_str(), nullptr};
-  PGconn* conn = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
+  std::vector<const char*> keywords, values;
+  for (const auto& [keyword, value] : plan.params) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0);
   if (conn == nullptr) {
     *error = "out of memory";
     return nullptr;
   }
-  if (!FinishConnecting(conn, stop)) {
+  if (!FinishConnecting(conn, stop) || PQstatus(conn) != CONNECTION_OK) {
     *error = stop && stop() ? "stopped" : PQstatus(conn) == CONNECTION_BAD ? PgError(conn) : "timed out connecting";
+    if (plan.tls_by_default && error->find("SSL") != std::string::npos) {
+      *error +=
+          " (a server reached over TCP is asked for TLS with its certificate and name verified; write "
+          "another sslmode into the address to choose less)";
+    }
     PQfinish(conn);
     return nullptr;
   }
-  if (PQstatus(conn) != CONNECTION_OK) {
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);  // no NOTICE lines on stderr
+  if (PQsetnonblocking(conn, 1) != 0) {
     *error = PgError(conn);
     PQfinish(conn);
     return nullptr;
   }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);  // no NOTICE lines on stderr
-  return std::unique_ptr<PgConnection>(new PgConnection(conn));
+  return std::unique_ptr<PgConnection>(new PgConnection(conn, stop));
 }
 
-PgConnection::PgConnection(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn)) {}
+PgConnection::PgConnection(PGconn* conn, StopPredicate stop) : conn_(conn), stop_(std::move(stop)) {}
 
-PgConnection::~PgConnection() {
-  PQfreeCancel(cancel_);
-  PQfinish(conn_);
+PgConnection::~PgConnection() { PQfinish(conn_); }
+
+bool PgConnection::Broken() const { return abandoned_ || PQstatus(conn_) == CONNECTION_BAD; }
+
+// Gives the connection up without a word to the server, which may not be there to hear it: the
+// socket is shut so that nothing later waits on it.
+void PgConnection::Abandon() {
+  abandoned_ = true;
+  if (PQsocket(conn_) >= 0) shutdown(PQsocket(conn_), SHUT_RDWR);
+}
+
+PgConnection::Wait PgConnection::WaitFor(short events, std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    if (stop_ && stop_()) return Wait::kStopped;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::kTimedOut;
+    pollfd fd{PQsocket(conn_), events, 0};
+    if (fd.fd < 0) return Wait::kFailed;
+    const int ready = poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kStopCheckMs)));
+    if (ready > 0) return Wait::kReady;
+    if (ready < 0 && errno != EINTR) return Wait::kFailed;
+  }
+}
+
+bool PgConnection::Flush(std::chrono::steady_clock::time_point deadline, std::string* error) {
+  for (;;) {
+    const int left = PQflush(conn_);
+    if (left == 0) return true;
+    if (left < 0) {
+      *error = PgError(conn_);
+      return false;
+    }
+    const Wait wait = WaitFor(POLLIN | POLLOUT, deadline);
+    if (wait != Wait::kReady) {
+      *error = wait == Wait::kStopped ? "stopped" : "the records server took no more of the query";
+      Abandon();
+      return false;
+    }
+    // The server may be answering already (an error): take that in so that it can take more.
+    if (PQconsumeInput(conn_) == 0) {
+      *error = PgError(conn_);
+      return false;
+    }
+  }
 }
 
 bool PgConnection::Exec(const char* sql, std::string* error) { return Exec(sql, {}, error); }
@@ -83,30 +254,76 @@ bool PgConnection::Exec(const char* sql, const std::vector<std::string>& params,
 }
 
 PgResult PgConnection::Query(const char* sql, const std::vector<std::string>& params, std::string* error) {
+  last_sqlstate_.clear();
+  last_message_.clear();
+  if (abandoned_) {
+    *error = "the connection was given up";
+    return nullptr;
+  }
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& param : params) values.push_back(param.c_str());
   // Without parameters the simple protocol, which takes several commands at once (the schema).
-  PgResult result(values.empty() ? PQexec(conn_, sql)
-                                 : PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                                                nullptr, nullptr, 0));
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    *error = result ? Trimmed(PQresultErrorMessage(result.get())) : PgError(conn_);
-    if (error->empty()) *error = PgError(conn_);
+  const int sent = values.empty() ? PQsendQuery(conn_, sql)
+                                  : PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                                      values.data(), nullptr, nullptr, 0);
+  if (sent == 0) {
+    *error = PgError(conn_);
     return nullptr;
   }
-  return result;
-}
-
-void PgConnection::Cancel() {
-  char message[256];
-  if (cancel_ != nullptr) PQcancel(cancel_, message, sizeof message);
+  const auto deadline = query_limit_.count() > 0 ? std::chrono::steady_clock::now() + query_limit_
+                                                 : std::chrono::steady_clock::time_point::max();
+  if (!Flush(deadline, error)) return nullptr;
+  PgResult failed, last;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      const Wait wait = WaitFor(POLLIN, deadline);
+      if (wait != Wait::kReady) {
+        *error = wait == Wait::kStopped ? "stopped"
+                 : wait == Wait::kTimedOut
+                     ? "the records server did not answer in " + std::to_string(query_limit_.count() / 1000) + " s"
+                     : std::string("waiting for the records server failed");
+        Abandon();
+        return nullptr;
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        *error = PgError(conn_);
+        return nullptr;
+      }
+    }
+    PgResult result(PQgetResult(conn_));
+    if (!result) break;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      if (!failed) failed = std::move(result);
+    } else if (!failed) {
+      last = std::move(result);
+    }
+  }
+  if (failed || !last) {
+    *error = failed ? Trimmed(PQresultErrorMessage(failed.get())) : std::string();
+    if (error->empty()) *error = PgError(conn_);
+    if (error->empty()) *error = "no result";
+    const char* state = failed ? PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE) : nullptr;
+    last_sqlstate_ = state != nullptr ? state : "";
+    const char* message = failed ? PQresultErrorField(failed.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    last_message_ = message != nullptr ? message : "";
+    return nullptr;
+  }
+  return last;
 }
 
 std::string PgConnection::Identifier(std::string_view name) const {
   char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
   if (quoted == nullptr) return "\"\"";
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+std::string PgConnection::Literal(std::string_view text) const {
+  char* quoted = PQescapeLiteral(conn_, text.data(), text.size());
+  if (quoted == nullptr) return "''";
   std::string out(quoted);
   PQfreemem(quoted);
   return out;

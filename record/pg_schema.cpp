@@ -1,6 +1,12 @@
 #include "record/pg_schema.h"
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <map>
+
 #include "record/pg_connection.h"
+#include "record/run_facts.h"
 
 namespace record {
 
@@ -8,9 +14,11 @@ namespace {
 
 // Any number of our own: init-server runs hold it for their transaction, one after the other.
 constexpr const char* kLockKey = "7283410019";
+constexpr std::string_view kInsufficientPrivilege = "42501";
+constexpr std::size_t kMaxRoleName = 63;  // PostgreSQL's identifiers
 
 // Step n brings version n-1 to n. Never change a step once released: add one.
-constexpr const char* kSteps[kServerSchemaVersion] = {
+constexpr const char* kFixedSteps[] = {
     // 1: the events, as the benches record them, with the time the server took each.
     "CREATE SCHEMA IF NOT EXISTS hbcal;"
     "CREATE TABLE hbcal.schema_version (version integer NOT NULL);"
@@ -25,7 +33,134 @@ constexpr const char* kSteps[kServerSchemaVersion] = {
     // a bench whose record was replaced must still be able to upload, and verify names the clash.
     "CREATE INDEX events_station_seq ON hbcal.events (station, seq);"
     "CREATE INDEX events_run ON hbcal.events (run_id);",
+    // 3: one chain per record file. The chain column, unique (chain, seq) for chained events (older
+    // ones, chain '', keep the station's order, not unique); the indexes in the byte order the
+    // readers walk by: ORDER BY chain COLLATE "C", (CASE WHEN chain = '' THEN station END)
+    // COLLATE "C", seq. Events are append-only; an insert is checked against its chain on the
+    // server; events the server refused are kept aside with the reason. Row-level security lets a
+    // bench's role (hbcal.bench_roles) insert and read its own stations' events only; any other
+    // role granted SELECT reads all.
+    "ALTER TABLE hbcal.events ADD COLUMN chain text NOT NULL DEFAULT '';"
+    "CREATE UNIQUE INDEX events_chain_seq ON hbcal.events (chain, seq) WHERE chain <> '';"
+    "DROP INDEX hbcal.events_station_seq;"
+    "CREATE INDEX events_station_seq ON hbcal.events (station COLLATE \"C\", seq);"
+    "CREATE INDEX events_chain_order ON hbcal.events"
+    " (chain COLLATE \"C\", (CASE WHEN chain = '' THEN station END) COLLATE \"C\", seq);"
+    // The fields as the bench sent them, whatever they hold: the reason may be that one is no number.
+    "CREATE TABLE hbcal.set_aside ("
+    " event_id text NOT NULL, run_id text NOT NULL, station text NOT NULL, seq text NOT NULL,"
+    " time_ms text NOT NULL, time_zone text NOT NULL, tool_version text NOT NULL, tool_build text NOT NULL,"
+    " operator text NOT NULL, type text NOT NULL, data text NOT NULL, prev_hash text NOT NULL,"
+    " hash text NOT NULL, body text NOT NULL, chain text NOT NULL, reason text NOT NULL,"
+    " server_schema integer NOT NULL, uploader_version text NOT NULL,"
+    " set_aside_at timestamptz NOT NULL DEFAULT now(),"
+    " PRIMARY KEY (event_id, server_schema, uploader_version));"
+    "CREATE TABLE hbcal.bench_roles (role text NOT NULL, station text NOT NULL, PRIMARY KEY (role, station));"
+    "CREATE FUNCTION hbcal.refuse_change() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN"
+    " RAISE EXCEPTION 'hbcal.% is append-only: % refused', TG_TABLE_NAME, TG_OP"
+    "  USING ERRCODE = 'restrict_violation';"
+    " END $f$;"
+    "CREATE TRIGGER events_append_only BEFORE UPDATE OR DELETE ON hbcal.events"
+    " FOR EACH ROW EXECUTE FUNCTION hbcal.refuse_change();"
+    "CREATE TRIGGER events_no_truncate BEFORE TRUNCATE ON hbcal.events"
+    " FOR EACH STATEMENT EXECUTE FUNCTION hbcal.refuse_change();"
+    "CREATE TRIGGER set_aside_append_only BEFORE UPDATE OR DELETE ON hbcal.set_aside"
+    " FOR EACH ROW EXECUTE FUNCTION hbcal.refuse_change();"
+    "CREATE TRIGGER set_aside_no_truncate BEFORE TRUNCATE ON hbcal.set_aside"
+    " FOR EACH STATEMENT EXECUTE FUNCTION hbcal.refuse_change();"
+    // As its owner, so that row-level security hides no part of a chain from the check.
+    "CREATE FUNCTION hbcal.check_event() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER"
+    " SET search_path = pg_catalog, pg_temp AS $f$"
+    " DECLARE known hbcal.events%ROWTYPE; neighbour text;"
+    " BEGIN"
+    "  SELECT * INTO known FROM hbcal.events WHERE event_id = NEW.event_id;"
+    "  IF FOUND THEN"
+    "   IF known.hash IS DISTINCT FROM NEW.hash OR known.body IS DISTINCT FROM NEW.body THEN"
+    "    RAISE EXCEPTION 'event % is already on the server with a different %', NEW.event_id,"
+    "     CASE WHEN known.hash IS DISTINCT FROM NEW.hash THEN 'hash' ELSE 'body' END"
+    "     USING ERRCODE = 'unique_violation';"
+    "   END IF;"
+    "   RETURN NEW;"  // the same event again: ON CONFLICT (event_id) DO NOTHING passes over it
+    "  END IF;"
+    "  IF NEW.chain = '' THEN RETURN NEW; END IF;"  // older events chain per station, as before
+    "  IF NEW.seq < 1 THEN"
+    "   RAISE EXCEPTION 'event %: seq % is not 1 or more', NEW.event_id, NEW.seq USING ERRCODE = 'check_violation';"
+    "  END IF;"
+    "  IF NEW.prev_hash !~ '^[0-9a-f]{64}$' OR NEW.hash !~ '^[0-9a-f]{64}$' THEN"
+    "   RAISE EXCEPTION 'event %: prev_hash and hash are not 64 lowercase hex digits', NEW.event_id"
+    "    USING ERRCODE = 'check_violation';"
+    "  END IF;"
+    "  IF NEW.hash <> encode(sha256(decode(NEW.prev_hash, 'hex') || convert_to(NEW.body, 'UTF8')), 'hex') THEN"
+    "   RAISE EXCEPTION 'event %: hash does not match prev_hash and the body', NEW.event_id"
+    "    USING ERRCODE = 'check_violation';"
+    "  END IF;"
+    "  IF NEW.seq = 1 AND NEW.prev_hash <> repeat('0', 64) THEN"
+    "   RAISE EXCEPTION 'event %: seq 1 of chain % has a prev_hash that is not 64 zeros', NEW.event_id, NEW.chain"
+    "    USING ERRCODE = 'integrity_constraint_violation';"
+    "  END IF;"
+    "  SELECT hash INTO neighbour FROM hbcal.events WHERE chain = NEW.chain AND chain <> '' AND seq = NEW.seq - 1;"
+    "  IF FOUND AND neighbour <> NEW.prev_hash THEN"
+    "   RAISE EXCEPTION 'event % (seq % of chain %) breaks the chain: its prev_hash is not the hash of seq % on"
+    " the server', NEW.event_id, NEW.seq, NEW.chain, NEW.seq - 1 USING ERRCODE = 'integrity_constraint_violation';"
+    "  END IF;"
+    "  SELECT prev_hash INTO neighbour FROM hbcal.events WHERE chain = NEW.chain AND chain <> '' AND seq = NEW.seq + 1;"
+    "  IF FOUND AND neighbour <> NEW.hash THEN"
+    "   RAISE EXCEPTION 'event % (seq % of chain %) breaks the chain: seq % on the server follows another event',"
+    "    NEW.event_id, NEW.seq, NEW.chain, NEW.seq + 1 USING ERRCODE = 'integrity_constraint_violation';"
+    "  END IF;"
+    "  PERFORM 1 FROM hbcal.events WHERE chain = NEW.chain AND chain <> '' AND seq = NEW.seq;"
+    "  IF FOUND THEN"
+    "   RAISE EXCEPTION 'event %: seq % of chain % is already on the server as another event', NEW.event_id,"
+    "    NEW.seq, NEW.chain USING ERRCODE = 'unique_violation';"
+    "  END IF;"
+    "  RETURN NEW;"
+    " END $f$;"
+    "CREATE TRIGGER events_check BEFORE INSERT ON hbcal.events FOR EACH ROW EXECUTE FUNCTION hbcal.check_event();"
+    "ALTER TABLE hbcal.events ENABLE ROW LEVEL SECURITY;"
+    "ALTER TABLE hbcal.set_aside ENABLE ROW LEVEL SECURITY;"
+    "CREATE POLICY own_station_reads ON hbcal.events FOR SELECT USING ("
+    " station IN (SELECT b.station FROM hbcal.bench_roles b WHERE b.role = current_user)"
+    " OR NOT EXISTS (SELECT 1 FROM hbcal.bench_roles b WHERE b.role = current_user));"
+    "CREATE POLICY own_station_inserts ON hbcal.events FOR INSERT WITH CHECK ("
+    " station IN (SELECT b.station FROM hbcal.bench_roles b WHERE b.role = current_user));"
+    "CREATE POLICY own_station_reads ON hbcal.set_aside FOR SELECT USING ("
+    " station IN (SELECT b.station FROM hbcal.bench_roles b WHERE b.role = current_user)"
+    " OR NOT EXISTS (SELECT 1 FROM hbcal.bench_roles b WHERE b.role = current_user));"
+    "CREATE POLICY own_station_inserts ON hbcal.set_aside FOR INSERT WITH CHECK ("
+    " station IN (SELECT b.station FROM hbcal.bench_roles b WHERE b.role = current_user));",
 };
+
+// 4: one row of facts per run (record/run_facts.h), kept by a trigger as each event is inserted
+// and made here for the events already there; a bench's role reads its own stations' runs only.
+std::string RunsStep() {
+  return RunsTableSql(Dialect::kPostgres, "hbcal.runs") +
+         FillRunsSql(Dialect::kPostgres, "hbcal.events", "hbcal.runs") + ";" + RunsGuardSql(Dialect::kPostgres) +
+         FoldTriggerSql(Dialect::kPostgres) +
+         "ALTER TABLE hbcal.runs ENABLE ROW LEVEL SECURITY;"
+         "CREATE POLICY own_station_reads ON hbcal.runs FOR SELECT USING ("
+         " station IN (SELECT b.station FROM hbcal.bench_roles b WHERE b.role = current_user)"
+         " OR NOT EXISTS (SELECT 1 FROM hbcal.bench_roles b WHERE b.role = current_user));";
+}
+
+// Step n brings version n-1 to n.
+std::string StepSql(int version) {
+  constexpr int kFixed = static_cast<int>(std::size(kFixedSteps));
+  static_assert(kFixed + 1 == kServerSchemaVersion, "each version has its step");
+  return version <= kFixed ? std::string(kFixedSteps[version - 1]) : RunsStep();
+}
+
+bool RoleNameFits(std::string_view role) {
+  if (role.empty() || role.size() > kMaxRoleName || role.starts_with("pg_")) return false;
+  if (role.front() >= '0' && role.front() <= '9') return false;
+  return std::all_of(role.begin(), role.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// A role that is made when missing and left as it is when it exists.
+std::string CreateRole(PgConnection& conn, std::string_view role) {
+  return "DO $hbcal$ BEGIN CREATE ROLE " + conn.Identifier(role) +
+         " LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $hbcal$;\n";
+}
 
 }  // namespace
 
@@ -41,12 +176,16 @@ int ServerSchemaVersion(PgConnection& conn, std::string* error) {
 ServerSchemaResult InitServerSchema(PgConnection& conn, int target) {
   ServerSchemaResult result;
   std::string& error = result.error;
-  if (!conn.Exec("BEGIN", &error)) return result;
+  // An index on a large table may take its time: no limit on either side while it is built.
+  conn.SetQueryLimit(std::chrono::milliseconds::zero());
   const auto fail = [&] {
+    if (conn.LastSqlState() == kInsufficientPrivilege) error += " (init-server must be run by the database's owner)";
     std::string ignored;
     conn.Exec("ROLLBACK", &ignored);
+    conn.SetQueryLimit(kDefaultQueryLimit);
     return result;
   };
+  if (!conn.Exec("BEGIN", &error) || !conn.Exec("SET LOCAL statement_timeout = 0", &error)) return fail();
   if (!conn.Exec("SELECT pg_advisory_xact_lock($1::bigint)", {kLockKey}, &error)) return fail();
   result.from_version = ServerSchemaVersion(conn, &error);
   if (result.from_version < 0) return fail();
@@ -56,7 +195,7 @@ ServerSchemaResult InitServerSchema(PgConnection& conn, int target) {
     return fail();
   }
   for (int version = result.from_version + 1; version <= target; ++version) {
-    if (!conn.Exec(kSteps[version - 1], &error)) return fail();
+    if (!conn.Exec(StepSql(version).c_str(), &error)) return fail();
   }
   result.to_version = std::max(result.from_version, target);
   if (!conn.Exec("UPDATE hbcal.schema_version SET version = $1::integer", {std::to_string(result.to_version)},
@@ -64,21 +203,84 @@ ServerSchemaResult InitServerSchema(PgConnection& conn, int target) {
       !conn.Exec("COMMIT", &error)) {
     return fail();
   }
+  conn.SetQueryLimit(kDefaultQueryLimit);
   result.ok = true;
   return result;
 }
 
-std::string ServerGrants(PgConnection& conn, std::string_view role) {
-  const std::string r = conn.Identifier(role);
+std::string BenchRoleName(std::string_view station) {
+  std::string role(kBenchRolePrefix);
+  for (char c : station) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') role += c;
+  }
+  return role;
+}
+
+BenchRole ParseBenchRole(std::string_view text) {
+  const auto eq = text.rfind('=');
+  if (eq == std::string_view::npos) return {std::string(text), BenchRoleName(text), false};
+  return {std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)), true};
+}
+
+std::string CheckServerRoles(std::string_view reader, const std::vector<BenchRole>& benches) {
+  const auto bad = [](std::string_view role) {
+    return "role \"" + std::string(role) +
+           "\" is not 1 to 63 lowercase letters, digits and _ (not starting with a digit or pg_)";
+  };
+  if (!RoleNameFits(reader)) return bad(reader);
+  std::map<std::string, const BenchRole*> byRole;
+  for (const BenchRole& bench : benches) {
+    if (bench.station.empty()) return "a bench needs its station: --bench STATION[=ROLE]";
+    if (!bench.named && bench.role == kBenchRolePrefix) {
+      return "station \"" + bench.station + "\" gives no role name: name one with --bench STATION=ROLE";
+    }
+    if (!RoleNameFits(bench.role)) return bad(bench.role);
+    if (bench.role == reader) return "role \"" + bench.role + "\" cannot be both the reader and a bench";
+    const auto [other, fresh] = byRole.emplace(bench.role, &bench);
+    if (!fresh && other->second->station != bench.station && !(bench.named && other->second->named)) {
+      return "stations \"" + other->second->station + "\" and \"" + bench.station + "\" both give role \"" +
+             bench.role + "\": name each one's role with --bench STATION=ROLE";
+    }
+  }
+  return {};
+}
+
+std::string ServerGrants(PgConnection& conn, std::string_view reader, const std::vector<BenchRole>& benches) {
   const std::string db = conn.Identifier(PQdb(conn.get()));
-  return "-- A login for the benches and hbcal-records: it may insert events and read them, nothing else.\n"
-         "-- Give it a password with \\password " + std::string(role) +
-         " and keep that in each bench's ~/.pgpass (mode 0600).\n"
-         "CREATE ROLE " + r + " LOGIN;\n"
-         "GRANT CONNECT ON DATABASE " + db + " TO " + r + ";\n"
-         "GRANT USAGE ON SCHEMA hbcal TO " + r + ";\n"
-         "GRANT SELECT, INSERT ON hbcal.events TO " + r + ";\n"
-         "GRANT SELECT ON hbcal.schema_version TO " + r + ";\n";
+  const std::string r = conn.Identifier(reader);
+  std::string sql = "-- The roles of the records server's database " + db +
+                    ". Safe to run again: a role is made only when\n"
+                    "-- missing. Give each a password with \\password ROLE and keep it in that computer's ~/.pgpass\n"
+                    "-- (mode 0600), never in an address.\n"
+                    "-- The reader: hbcal-records and the line view read every event, and change nothing.\n" +
+                    CreateRole(conn, reader) + "GRANT CONNECT ON DATABASE " + db + " TO " + r + ";\n" +
+                    "GRANT USAGE ON SCHEMA hbcal TO " + r + ";\n" +
+                    "GRANT SELECT ON hbcal.events, hbcal.runs, hbcal.set_aside, hbcal.schema_version,"
+                    " hbcal.bench_roles TO " +
+                    r + ";\n";
+  for (const BenchRole& bench : benches) {
+    const std::string b = conn.Identifier(bench.role);
+    sql += "-- The bench of station " + conn.Literal(bench.station) +
+           ": inserts and reads its own station's events, changes nothing.\n" + CreateRole(conn, bench.role) +
+           "GRANT CONNECT ON DATABASE " + db + " TO " + b + ";\n" + "GRANT USAGE ON SCHEMA hbcal TO " + b + ";\n" +
+           "GRANT SELECT, INSERT ON hbcal.events, hbcal.set_aside TO " + b + ";\n" +
+           "GRANT SELECT ON hbcal.runs, hbcal.schema_version, hbcal.bench_roles TO " + b + ";\n" +
+           "INSERT INTO hbcal.bench_roles (role, station) VALUES (" + conn.Literal(bench.role) + ", " +
+           conn.Literal(bench.station) + ") ON CONFLICT DO NOTHING;\n";
+  }
+  return sql;
+}
+
+bool ApplyServerGrants(PgConnection& conn, const std::string& sql, std::string* error) {
+  const std::string transaction = "BEGIN;\n" + sql + "COMMIT;\n";
+  if (conn.Exec(transaction.c_str(), error)) return true;
+  if (conn.LastSqlState() == kInsufficientPrivilege) {
+    *error += " (the grants must be applied by the database's owner, with the right to create roles)";
+  }
+  std::string ignored;
+  conn.Exec("ROLLBACK", &ignored);
+  return false;
 }
 
 }  // namespace record

@@ -1,16 +1,20 @@
 #pragma once
-// The records server's schema: the events of every bench of a line in hbcal.events, with the
-// schema's version in hbcal.schema_version. Created or upgraded step by step, in one transaction
-// under a lock, so that running it again or from two places at once changes nothing.
+// The records server's schema: the events of every bench of a line in hbcal.events, one row of
+// facts per run in hbcal.runs, the events it refused in hbcal.set_aside, which role is which
+// bench in hbcal.bench_roles, and the schema's
+// version in hbcal.schema_version. Created or upgraded step by step, in one transaction under a
+// lock, so that running it again or from two places at once changes nothing.
 #include <string>
-#include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace record {
 
 class PgConnection;
 
-constexpr int kServerSchemaVersion = 2;
+constexpr int kServerSchemaVersion = 4;
+// The oldest server schema the uploader can send to: the one with the chain column.
+constexpr int kUploadSchemaVersion = 3;
 
 struct ServerSchemaResult {
   bool ok = false;
@@ -19,14 +23,41 @@ struct ServerSchemaResult {
   std::string error;
 };
 
-// Brings the schema up to `target` (the newest by default; older ones for upgrade tests).
+// Brings the schema up to `target` (the newest by default; older ones for upgrade tests). Said
+// when it fails for want of rights: the database's owner must run it.
 ServerSchemaResult InitServerSchema(PgConnection& conn, int target = kServerSchemaVersion);
 
 // The version the server's schema is at: 0 when there is none, -1 on an error.
 int ServerSchemaVersion(PgConnection& conn, std::string* error);
 
-// The SQL that makes `role` a login that may only insert events and read them (for the benches
-// and for hbcal-records), for the current database.
-std::string ServerGrants(PgConnection& conn, std::string_view role);
+inline constexpr std::string_view kDefaultReaderRole = "hbcal_reader";
+inline constexpr std::string_view kBenchRolePrefix = "hbcal_bench_";
+
+// A bench's login: it may insert the events of its station and read them, nothing else.
+struct BenchRole {
+  std::string station;
+  std::string role;
+  bool named = false;  // given with the station, not made from it
+};
+
+// The role made from a station's name: hbcal_bench_ and the station's letters, digits and
+// underscores, lowercased ("Line2-Bench4" -> "hbcal_bench_line2bench4").
+std::string BenchRoleName(std::string_view station);
+
+// "STATION" or "STATION=ROLE" (split at the last "=").
+BenchRole ParseBenchRole(std::string_view text);
+
+// What is wrong with the roles init-server would make; empty when they may be made. A role name
+// is 1 to 63 lowercase letters, digits and underscores, not starting with a digit or "pg_"; two
+// stations share a role only when both name it; the reader is no bench.
+std::string CheckServerRoles(std::string_view reader, const std::vector<BenchRole>& benches);
+
+// The SQL that makes the reader (SELECT only) and each bench's role (its own station's events,
+// inserted and read, under row-level security), for the current database. It may be run again:
+// roles are made only when missing.
+std::string ServerGrants(PgConnection& conn, std::string_view reader, const std::vector<BenchRole>& benches);
+
+// Runs ServerGrants' SQL in one transaction; false with the reason (and who may run it) in *error.
+bool ApplyServerGrants(PgConnection& conn, const std::string& sql, std::string* error);
 
 }  // namespace record

@@ -62,7 +62,11 @@ class Recorder {
   // --- Problems, each cause once ---
   // The texts not taken yet, oldest first; never waits for the writer.
   std::vector<std::string> TakeProblems();
-  // Called on the writer thread when a problem has been added; it must return at once. Once
+  // A problem of something beside the record (the uploader), told as the record's own are: once
+  // per key, on standard error and through TakeProblems. Safe from any thread.
+  void TellProblem(const std::string& key, const std::string& text) { Tell(key, text); }
+  // Called on the thread that found a problem (the writer, or the uploader's through TellProblem)
+  // when it has been added; it must return at once. Once
   // this returns, the previous listener is not running and is not called again.
   void SetProblemListener(std::function<void()> listener);
 

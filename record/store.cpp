@@ -13,6 +13,7 @@
 #include <map>
 #include <utility>
 
+#include "record/run_facts.h"
 #include "record/uuid.h"
 
 namespace record {
@@ -179,7 +180,22 @@ int RunStep(sqlite3* db, const std::string& sql, const std::string& chain) {
   return SQLITE_OK;
 }
 
-std::string StepSql(int from) { return from == 0 ? std::string(kVersion1) : Version2Sql(); }
+// Version 3: one row of facts per run, kept by a trigger as each event is written, made for the
+// events already there; it takes the place of version 1's facts per event.
+std::string Version3Sql() {
+  return RunsTableSql(Dialect::kSqlite, "runs") + FillRunsSql(Dialect::kSqlite, "events", "runs") + ";" + FoldTriggerSql(Dialect::kSqlite) +
+         RunsGuardSql(Dialect::kSqlite) +
+         "DROP TRIGGER events_run_facts; DROP TRIGGER run_facts_no_UPDATE; DROP TRIGGER run_facts_no_DELETE;"
+         "DROP TABLE run_facts;";
+}
+
+std::string StepSql(int from) {
+  switch (from) {
+    case 0: return kVersion1;
+    case 1: return Version2Sql();
+    default: return Version3Sql();
+  }
+}
 
 // One step at a time, each in its own transaction. The version is read again inside the
 // transaction: another process may have made or upgraded the file since this one looked. On a
@@ -344,7 +360,7 @@ int Store::ReadChainId() {
 StoreResult Store::Append(std::vector<Event>& events) {
   if (int rc = Exec(db_, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return Failure(sqlite3_extended_errcode(db_));
   Statement known(db_, "SELECT 1 FROM events WHERE event_id = ?");
-  Statement last(db_, "SELECT seq, hash FROM events WHERE chain = ? ORDER BY seq DESC LIMIT 1");
+  Statement last(db_, "SELECT seq, hash FROM events WHERE chain = ? AND chain <> '' ORDER BY seq DESC LIMIT 1");
   Statement insert(db_,
                    "INSERT INTO events(event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build,"
                    " operator, type, data, prev_hash, hash, body, chain) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -451,6 +467,15 @@ std::string VerifyChains(const std::vector<StoredEvent>& events) {
 std::string CheckDerivedFacts(sqlite3* db) {
   int version = 0;
   if (UserVersion(db, version) != SQLITE_OK) return std::string("run facts cannot be read: ") + sqlite3_errmsg(db);
+  if (version >= 3) {
+    Statement s(db, RunsDifferSql(Dialect::kSqlite, "events", "runs").c_str());
+    if (!s.Prepared()) return std::string("runs cannot be read: ") + sqlite3_errmsg(db);
+    const int step = s.Step();
+    if (step == SQLITE_DONE) return {};
+    if (step != SQLITE_ROW) return std::string("runs cannot be read: ") + sqlite3_errmsg(db);
+    return "the run " + s.ColumnText(0) + " " + s.ColumnText(1);
+  }
+  // An older file that no hbcal has opened since: its facts per event.
   const bool version1 = version == 1;
   const std::string expected = RunFactsOfEvents(version1);
   // A row the events give that run_facts lacks or holds otherwise, or a row of run_facts that no
@@ -465,8 +490,8 @@ std::string CheckDerivedFacts(sqlite3* db) {
   const int step = s.Step();
   if (step == SQLITE_DONE) return {};
   if (step != SQLITE_ROW) return std::string("run facts cannot be read: ") + sqlite3_errmsg(db);
-  return std::string("the run facts at ") + (version1 ? "seq " : "position ") + std::to_string(s.ColumnInt(0)) + " " +
-         s.ColumnText(1);
+  return std::string("the run facts at ") + (version1 ? "seq " : "position ") + std::to_string(s.ColumnInt(0)) +
+         " " + s.ColumnText(1);
 }
 
 namespace {

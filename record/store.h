@@ -13,7 +13,7 @@ struct sqlite3;
 
 namespace record {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Why the record could not be written; each is told to the operator once.
 enum class Cause { None, ReadOnly, Full, Locked, Corrupt, NewerSchema, Unwritable };
@@ -76,7 +76,8 @@ EventsRead ReadAllEvents(sqlite3* db);
 // columns equal to the body's fields. Chains are told apart by ChainKey.
 std::string VerifyChains(const std::vector<StoredEvent>& events);
 
-// Empty when the file's run_facts are exactly what its events give, else the first difference.
+// Empty when the file's runs are exactly what its events give (in a file older than version 3,
+// its facts per event), else the first difference.
 std::string CheckDerivedFacts(sqlite3* db);
 
 // Why this process could not write the record at path (the file, or the directory it would be
@@ -91,11 +92,13 @@ struct StoreStatus {
   bool exists = false;
   std::string error;  // the file could not be read
   std::int64_t events = 0;
-  std::int64_t pending = 0;          // events without an upload
+  std::int64_t pending = 0;          // events without an upload, not set aside
   std::int64_t oldestPendingMs = 0;  // time_ms of the oldest pending event, 0 when none
   std::int64_t lastUploadMs = 0;     // 0 when never
-  std::string lastError;
-  std::int64_t lastErrorMs = 0;
+  std::string lastError;             // the last failed upload pass; empty once a later pass ended well
+  std::int64_t lastErrorMs = 0;      // when the last error was noted (kept when it is cleared); 0 when never
+  std::int64_t setAside = 0;         // events the server refused and that are not on it since
+  std::string lastSetAside;          // the latest of them: "EVENT_ID: the server's reason"
 };
 StoreStatus ReadStoreStatus(const std::string& path);
 

@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "record/pg_connection.h"
+#include "record/pg_schema.h"
+#include "record/store.h"
 
 namespace record {
 
 namespace {
 
-constexpr int kColumns = 14;
+constexpr int kColumns = 15;
 // PostgreSQL takes at most 65535 parameters in one statement.
 constexpr int kMaxBatch = 65535 / kColumns;
 constexpr int kBusyTimeoutMs = 5000;
@@ -20,7 +24,7 @@ constexpr int kBusyTimeoutMs = 5000;
 // The event columns, in the order both stores keep them; data (index 10) is JSON.
 constexpr const char* kEventColumns =
     "event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type, data, "
-    "prev_hash, hash, body";
+    "prev_hash, hash, body, chain";
 constexpr int kDataColumn = 10;
 
 std::int64_t NowMs() {
@@ -43,22 +47,51 @@ std::string InsertSql(int rows) {
   return sql + " ON CONFLICT (event_id) DO NOTHING";
 }
 
-struct Sqlite {
-  sqlite3* db = nullptr;
-  ~Sqlite() { sqlite3_close(db); }
-  std::string Error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
-};
+// A refused event as the bench sent it, with the reason; the same refusal again changes nothing.
+std::string SetAsideSql() {
+  std::string sql = std::string("INSERT INTO hbcal.set_aside (") + kEventColumns +
+                    ", reason, server_schema, uploader_version) VALUES (";
+  for (int param = 1; param <= kColumns + 3; ++param) {
+    sql += (param > 1 ? ",$" : "$") + std::to_string(param);
+    if (param == kColumns + 2) sql += "::integer";
+  }
+  return sql + ") ON CONFLICT DO NOTHING";
+}
+
+// Text the server takes whatever the file held: bytes that are not UTF-8 become U+FFFD.
+std::string ValidUtf8(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
   Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
   ~Statement() { sqlite3_finalize(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
 };
+
+std::string LocalError(sqlite3* db) { return std::string("the record: ") + sqlite3_errmsg(db); }
 
 bool ExecLocal(sqlite3* db, const char* sql, std::string* error) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-  *error = std::string("the record: ") + sqlite3_errmsg(db);
+  *error = LocalError(db);
   return false;
+}
+
+// Steps a statement with its text and integer parameters bound in order, and resets it.
+bool StepWith(sqlite3_stmt* stmt, std::initializer_list<const std::string*> texts,
+              std::initializer_list<std::int64_t> ints) {
+  int i = 1;
+  for (const std::string* text : texts) {
+    sqlite3_bind_text(stmt, i++, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
+  }
+  for (std::int64_t value : ints) sqlite3_bind_int64(stmt, i++, value);
+  const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return done;
 }
 
 }  // namespace
@@ -70,31 +103,51 @@ std::chrono::milliseconds UploadBackoff(int failures, std::chrono::milliseconds 
   return std::min(wait, max);
 }
 
+bool RefusedForTheEvent(std::string_view sqlstate) {
+  if (sqlstate.size() != 5) return false;
+  return sqlstate.starts_with("22") || sqlstate.starts_with("23") || sqlstate == "54000";
+}
+
 struct Uploader::Batch {
   std::vector<std::string> values;  // kColumns per event, in kEventColumns' order
   std::vector<std::string> ids;
-  std::int64_t last_rowid = 0;
+  std::int64_t last_position = 0;
+  std::vector<std::string> Row(std::size_t i) const {
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(i * kColumns);
+    return {first, first + kColumns};
+  }
+};
+
+struct Uploader::Refusal {
+  std::size_t row;
+  std::string reason;
 };
 
 namespace {
 
-// Up to `limit` events after `cursor` (by rowid: the order they were recorded in) that have no
-// uploads row yet.
-bool ReadPending(sqlite3* db, std::int64_t cursor, int limit, std::vector<std::string>* values,
-                 std::vector<std::string>* ids, std::int64_t* last_rowid, std::string* error) {
-  const std::string sql = std::string("SELECT rowid, ") + kEventColumns +
-                          " FROM events WHERE rowid > ?1 AND NOT EXISTS "
-                          "(SELECT 1 FROM uploads u WHERE u.event_id = events.event_id) ORDER BY rowid LIMIT ?2";
+// Up to `limit` events after `cursor` (by position: the order they were written in) that have no
+// uploads row and are not set aside for this server schema and uploader version.
+bool ReadPending(sqlite3* db, std::int64_t cursor, int limit, int serverSchema, const std::string& toolVersion,
+                 std::vector<std::string>* values, std::vector<std::string>* ids, std::int64_t* last,
+                 std::string* error) {
+  const std::string sql = std::string("SELECT position, ") + kEventColumns +
+                          " FROM events e WHERE position > ?1"
+                          " AND NOT EXISTS (SELECT 1 FROM uploads u WHERE u.event_id = e.event_id)"
+                          " AND NOT EXISTS (SELECT 1 FROM set_aside s WHERE s.event_id = e.event_id"
+                          "  AND s.server_schema = ?3 AND s.tool_version = ?4)"
+                          " ORDER BY position LIMIT ?2";
   Statement read(db, sql.c_str());
   if (read.stmt == nullptr) {
-    *error = std::string("the record: ") + sqlite3_errmsg(db);
+    *error = LocalError(db);
     return false;
   }
   sqlite3_bind_int64(read.stmt, 1, cursor);
   sqlite3_bind_int(read.stmt, 2, limit);
+  sqlite3_bind_int(read.stmt, 3, serverSchema);
+  sqlite3_bind_text(read.stmt, 4, toolVersion.c_str(), -1, SQLITE_STATIC);
   int step;
   while ((step = sqlite3_step(read.stmt)) == SQLITE_ROW) {
-    *last_rowid = sqlite3_column_int64(read.stmt, 0);
+    *last = sqlite3_column_int64(read.stmt, 0);
     for (int column = 1; column <= kColumns; ++column) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(read.stmt, column));
       values->emplace_back(text ? text : "");
@@ -102,30 +155,36 @@ bool ReadPending(sqlite3* db, std::int64_t cursor, int limit, std::vector<std::s
     ids->push_back(values->at(values->size() - kColumns));
   }
   if (step != SQLITE_DONE) {
-    *error = std::string("the record: ") + sqlite3_errmsg(db);
+    *error = LocalError(db);
     return false;
   }
   return true;
 }
 
-// The batch's uploads rows and the time of this upload, in one local transaction.
-bool MarkUploaded(sqlite3* db, const std::vector<std::string>& ids, std::int64_t now, std::string* error) {
+struct Verdict {
+  std::vector<const std::string*> uploaded;                         // event ids now on the server
+  std::vector<std::pair<const std::string*, std::string>> refused;  // event id, reason
+};
+
+// The batch's uploads and set_aside rows and the time of this upload, in one local transaction.
+bool MarkBatch(sqlite3* db, const Verdict& verdict, int serverSchema, const std::string& toolVersion, std::int64_t now,
+               std::string* error) {
   if (!ExecLocal(db, "BEGIN IMMEDIATE", error)) return false;
   Statement mark(db, "INSERT OR IGNORE INTO uploads (event_id, uploaded_ms) VALUES (?1, ?2)");
+  Statement aside(db,
+                  "INSERT OR IGNORE INTO set_aside (event_id, reason, tool_version, set_aside_ms, server_schema)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5)");
   Statement state(db, "UPDATE upload_state SET last_upload_ms = ?1");
-  bool ok = mark.stmt != nullptr && state.stmt != nullptr;
-  for (std::size_t i = 0; ok && i < ids.size(); ++i) {
-    sqlite3_bind_text(mark.stmt, 1, ids[i].c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(mark.stmt, 2, now);
-    ok = sqlite3_step(mark.stmt) == SQLITE_DONE;
-    sqlite3_reset(mark.stmt);
+  bool ok = mark.stmt != nullptr && aside.stmt != nullptr && state.stmt != nullptr;
+  for (std::size_t i = 0; ok && i < verdict.uploaded.size(); ++i)
+    ok = StepWith(mark.stmt, {verdict.uploaded[i]}, {now});
+  for (std::size_t i = 0; ok && i < verdict.refused.size(); ++i) {
+    const auto& [id, reason] = verdict.refused[i];
+    ok = StepWith(aside.stmt, {id, &reason, &toolVersion}, {now, serverSchema});
   }
-  if (ok) {
-    sqlite3_bind_int64(state.stmt, 1, now);
-    ok = sqlite3_step(state.stmt) == SQLITE_DONE;
-  }
+  if (ok) ok = StepWith(state.stmt, {}, {now});
   if (!ok) {
-    *error = std::string("the record: ") + sqlite3_errmsg(db);
+    *error = LocalError(db);
     std::string ignored;
     ExecLocal(db, "ROLLBACK", &ignored);
     return false;
@@ -133,85 +192,186 @@ bool MarkUploaded(sqlite3* db, const std::vector<std::string>& ids, std::int64_t
   return ExecLocal(db, "COMMIT", error);
 }
 
+// The last error, with its time; a later pass that ends well clears the text and keeps the time.
 void NoteError(sqlite3* db, const std::string& message, std::int64_t now) {
   Statement state(db, "UPDATE upload_state SET last_error = ?1, last_error_ms = ?2");
-  if (state.stmt == nullptr) return;
-  sqlite3_bind_text(state.stmt, 1, message.c_str(), -1, SQLITE_STATIC);
-  sqlite3_bind_int64(state.stmt, 2, now);
-  sqlite3_step(state.stmt);
+  if (state.stmt != nullptr) StepWith(state.stmt, {&message}, {now});
+}
+
+void ClearError(sqlite3* db) {
+  Statement noted(db, "SELECT 1 FROM upload_state WHERE last_error IS NOT NULL");
+  if (noted.stmt == nullptr || sqlite3_step(noted.stmt) != SQLITE_ROW) return;
+  sqlite3_exec(db, "UPDATE upload_state SET last_error = NULL", nullptr, nullptr, nullptr);
 }
 
 }  // namespace
 
 Uploader::Uploader(UploaderOptions options) : options_(std::move(options)) {
   options_.batch_size = std::clamp(options_.batch_size, 1, kMaxBatch);
+  if (options_.tool_version.empty()) options_.tool_version = HBCAL_VERSION;
 }
 
 Uploader::~Uploader() { Stop(); }
 
+bool Uploader::StopRequested() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 UploadPass Uploader::UploadPending() {
   UploadPass pass;
   if (access(options_.store_path.c_str(), F_OK) != 0) return pass;  // nothing recorded yet
-  Sqlite local;
-  if (sqlite3_open_v2(options_.store_path.c_str(), &local.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  StoreResult opened;
+  const auto store = Store::Open(options_.store_path, opened, kBusyTimeoutMs);
+  if (!store) {
     pass.ok = false;
-    pass.error = "the record " + options_.store_path + ": " + local.Error();
+    pass.error = "the record " + options_.store_path + ": " + opened.detail;
     return pass;
   }
-  sqlite3_busy_timeout(local.db, kBusyTimeoutMs);
-  while (pass.ok) {
+  sqlite3* db = store->Handle();
+  bool serverAsked = false;
+  if (RecheckDue(db)) {  // set-aside events wait for a new schema version: ask now and then
+    const int known = server_schema_;
+    serverAsked = ReachServer(&pass.error);
+    pass.ok = serverAsked;
+    if (server_schema_ != known) cursor_ = 0;
+  }
+  std::string firstRefusal;
+  while (pass.ok && !StopRequested()) {
     Batch batch;
-    if (!ReadPending(local.db, cursor_, options_.batch_size, &batch.values, &batch.ids, &batch.last_rowid,
-                     &pass.error)) {
+    if (!ReadPending(db, cursor_, options_.batch_size, server_schema_, options_.tool_version, &batch.values, &batch.ids,
+                     &batch.last_position, &pass.error)) {
       pass.ok = false;
       break;
     }
     if (batch.ids.empty()) break;
-    if (!SendBatch(batch, &pass.error)) {
+    if (!serverAsked) {  // once a pass, when there is something to send: the schema decides what is pending
+      const int known = server_schema_;
+      if (!ReachServer(&pass.error)) {
+        pass.ok = false;
+        break;
+      }
+      serverAsked = true;
+      if (server_schema_ != known) {
+        cursor_ = 0;
+        continue;
+      }
+    }
+    std::vector<Refusal> refusals;
+    if (!SendBatch(batch, &refusals, &pass.error)) {
       pass.ok = false;
       break;
     }
-    pass.sent += static_cast<std::int64_t>(batch.ids.size());
     if (options_.after_server_commit && !options_.after_server_commit()) {
       pass.ok = false;
       pass.error = "the server's acknowledgement was lost";
       conn_.reset();
       break;
     }
-    if (!MarkUploaded(local.db, batch.ids, NowMs(), &pass.error)) {
+    Verdict verdict;
+    std::vector<bool> refused(batch.ids.size(), false);
+    for (const Refusal& refusal : refusals) {
+      refused[refusal.row] = true;
+      verdict.refused.emplace_back(&batch.ids[refusal.row], refusal.reason);
+    }
+    for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+      if (!refused[i]) verdict.uploaded.push_back(&batch.ids[i]);
+    }
+    if (!MarkBatch(db, verdict, server_schema_, options_.tool_version, NowMs(), &pass.error)) {
       pass.ok = false;
       break;
     }
-    cursor_ = batch.last_rowid;
+    pass.sent += static_cast<std::int64_t>(verdict.uploaded.size());
+    pass.set_aside += static_cast<std::int64_t>(verdict.refused.size());
+    if (firstRefusal.empty() && !verdict.refused.empty()) {
+      firstRefusal = *verdict.refused.front().first + ": " + verdict.refused.front().second;
+    }
+    cursor_ = batch.last_position;
   }
-  if (!pass.ok) {
-    NoteError(local.db, pass.error, NowMs());
-    cursor_ = 0;  // look at everything again next time: a batch may have been left half-marked
+  pass.stopped = StopRequested();
+  if (!pass.ok) cursor_ = 0;  // look at everything again next time: a batch may have been left half-marked
+  if (!pass.ok && !pass.stopped) NoteError(db, pass.error, NowMs());
+  if (pass.ok && !pass.stopped) ClearError(db);
+  if (pass.set_aside > 0 && options_.problem) {
+    options_.problem("the records server refused " + std::to_string(pass.set_aside) +
+                     " event(s), set aside on this bench and on the server (hbcal-records status counts them); " +
+                     firstRefusal);
   }
   return pass;
 }
 
-bool Uploader::SendBatch(const Batch& batch, std::string* error) {
-  if (!conn_) {
-    conn_ = PgConnection::Connect(options_.server_url, error, [this] {
-      std::lock_guard lock(mutex_);
-      return stopping_;
-    });
+// Connects when there is no connection, and asks the server's schema version. A connection kept
+// from an earlier pass that fails at it (the server restarted meanwhile) is made again once.
+bool Uploader::ReachServer(std::string* error) {
+  if (conn_ && conn_->Broken()) conn_.reset();
+  int version = -1;
+  for (bool fresh = !conn_; version < 0; fresh = true) {
+    if (!conn_) conn_ = PgConnection::Connect(options_.server_url, error, [this] { return StopRequested(); });
     if (!conn_) return false;
+    version = ServerSchemaVersion(*conn_, error);
+    if (version < 0) conn_.reset();
+    if (version < 0 && (fresh || StopRequested())) return false;
   }
-  {
-    std::lock_guard lock(mutex_);
-    active_ = conn_.get();
+  if (version < kUploadSchemaVersion) {
+    *error = "the records server's schema is at version " + std::to_string(version) + "; this hbcal needs " +
+             std::to_string(kUploadSchemaVersion) + " or newer: run hbcal-records init-server";
+    return false;
   }
+  server_schema_ = version;
+  schema_asked_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool Uploader::RecheckDue(sqlite3* db) const {
+  if (server_schema_ == 0 || std::chrono::steady_clock::now() - schema_asked_ < options_.schema_recheck) return false;
+  Statement waiting(db,
+                    "SELECT 1 FROM set_aside s WHERE NOT EXISTS (SELECT 1 FROM uploads u WHERE u.event_id = s.event_id)"
+                    " LIMIT 1");
+  return waiting.stmt != nullptr && sqlite3_step(waiting.stmt) == SQLITE_ROW;
+}
+
+bool Uploader::SendBatch(const Batch& batch, std::vector<Refusal>* refused, std::string* error) {
   const int rows = static_cast<int>(batch.ids.size());
-  bool ok = conn_->Exec("BEGIN", error) && conn_->Exec(InsertSql(rows).c_str(), batch.values, error) &&
-            conn_->Exec("COMMIT", error);
-  {
-    std::lock_guard lock(mutex_);
-    active_ = nullptr;
+  if (conn_->Exec("BEGIN", error) && conn_->Exec(InsertSql(rows).c_str(), batch.values, error) &&
+      conn_->Exec("COMMIT", error)) {
+    return true;
   }
-  if (!ok) conn_.reset();  // a failed transaction or a broken connection: start clean
-  return ok;
+  const bool theEvents = !conn_->Broken() && RefusedForTheEvent(conn_->LastSqlState());
+  std::string ignored;
+  if (theEvents && conn_->Exec("ROLLBACK", &ignored) && SendRowByRow(batch, refused, error)) return true;
+  if (conn_->LastSqlState() == "42501") {
+    *error += " (the server lets a bench's role insert only the stations hbcal-records init-server --bench gave it)";
+  }
+  conn_.reset();  // a failed transaction or a broken connection: start clean
+  return false;
+}
+
+// The batch again, each event in a savepoint: those the server refuses for what they hold are
+// set aside there with the reason, the others committed.
+bool Uploader::SendRowByRow(const Batch& batch, std::vector<Refusal>* refused, std::string* error) {
+  refused->clear();
+  if (!conn_->Exec("BEGIN", error)) return false;
+  const std::string insert = InsertSql(1);
+  for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+    if (!conn_->Exec("SAVEPOINT one", error)) return false;
+    if (conn_->Exec(insert.c_str(), batch.Row(i), error)) {
+      if (!conn_->Exec("RELEASE SAVEPOINT one", error)) return false;
+      continue;
+    }
+    if (conn_->Broken() || !RefusedForTheEvent(conn_->LastSqlState())) return false;
+    refused->push_back({i, conn_->LastServerMessage().empty() ? *error : conn_->LastServerMessage()});
+    if (!conn_->Exec("ROLLBACK TO SAVEPOINT one; RELEASE SAVEPOINT one", error)) return false;
+  }
+  const std::string setAside = SetAsideSql();
+  for (const Refusal& refusal : *refused) {
+    std::vector<std::string> values;
+    for (const std::string& value : batch.Row(refusal.row)) values.push_back(ValidUtf8(value));
+    values.push_back(ValidUtf8(refusal.reason));
+    values.push_back(std::to_string(server_schema_));
+    values.push_back(options_.tool_version);
+    if (!conn_->Exec(setAside.c_str(), values, error)) return false;
+  }
+  return conn_->Exec("COMMIT", error);
 }
 
 void Uploader::Start() {
@@ -226,7 +386,6 @@ void Uploader::Stop() {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) return;
     stopping_ = true;
-    if (active_ != nullptr) active_->Cancel();
   }
   wake_.notify_all();
   thread_.join();
@@ -261,6 +420,7 @@ void Uploader::Run() {
       std::lock_guard lock(mutex_);
       sent_total_ += pass.sent;
     }
+    if (pass.stopped) return;
     failures = pass.ok ? 0 : failures + 1;
     // After a failure new events do not cut the wait short: the server is given its time.
     const bool waited = pass.ok ? WaitFor(options_.idle_poll, true)

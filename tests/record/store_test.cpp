@@ -36,7 +36,8 @@ TEST_F(StoreTest, MakesTheDirectoryWalFullSyncAndSchemaVersion) {
   ASSERT_TRUE(store);
   sqlite3_stmt* s = nullptr;
   const std::string version = std::to_string(record::kSchemaVersion);
-  for (auto [pragma, expected] : {std::pair{"PRAGMA journal_mode", "wal"}, {"PRAGMA synchronous", "2"},
+  for (auto [pragma, expected] : {std::pair{"PRAGMA journal_mode", "wal"},
+                                  {"PRAGMA synchronous", "2"},
                                   {"PRAGMA user_version", version.c_str()}}) {
     ASSERT_EQ(sqlite3_prepare_v2(store->Handle(), pragma, -1, &s, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
@@ -87,6 +88,7 @@ TEST_F(StoreTest, AVersion1FileIsUpgradedKeepingItsEventsTheirOrderAndTheirChain
   auto store = Open();
   ASSERT_TRUE(store);
   std::vector<record::Event> more{TestEvent("a", 4)};
+  more[0].run_id = "0190f5a3-7b00-7abc-8def-0123456789ac";  // the next session's run
   ASSERT_TRUE(store->Append(more).Ok());
   EXPECT_EQ(more[0].seq, 1) << "the file's chain starts with the upgrade";
   EXPECT_EQ(more[0].chain, store->ChainId());
@@ -99,9 +101,11 @@ TEST_F(StoreTest, AVersion1FileIsUpgradedKeepingItsEventsTheirOrderAndTheirChain
     EXPECT_EQ(rows[i].body, record::CanonicalBody(old[i])) << "older events keep their bytes";
   }
   EXPECT_EQ(record::VerifyChains(rows), "");
-  EXPECT_EQ(record::CheckDerivedFacts(store->Handle()), "") << "run facts made again for the events there";
+  EXPECT_EQ(record::CheckDerivedFacts(store->Handle()), "") << "the runs made for the events there";
   sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(store->Handle(), "SELECT serial FROM run_facts WHERE station = 'b'", -1, &s, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(store->Handle(),
+                               ("SELECT serial_read FROM runs WHERE run_id = '" + old[0].run_id + "'").c_str(), -1, &s,
+                               nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "S1");
@@ -128,7 +132,7 @@ TEST_F(StoreTest, TwoProcessesMakingTheFileAtOnceBothOpenIt) {
   EXPECT_TRUE(r.Ok()) << r.detail;
 }
 
-TEST_F(StoreTest, RunFactsAndTheBookkeepingCannotBeChangedOrRemoved) {
+TEST_F(StoreTest, RunsAndTheBookkeepingCannotBeChangedOrRemoved) {
   auto store = Open();
   std::vector<record::Event> batch{TestEvent("a", 1)};
   ASSERT_TRUE(store->Append(batch).Ok());
@@ -138,25 +142,27 @@ TEST_F(StoreTest, RunFactsAndTheBookkeepingCannotBeChangedOrRemoved) {
                              .c_str()),
             SQLITE_OK);
   for (const char* change :
-       {"UPDATE run_facts SET outcome = 'pass'", "DELETE FROM run_facts", "UPDATE uploads SET uploaded_ms = 2",
-        "DELETE FROM uploads", "UPDATE set_aside SET reason = ''", "DELETE FROM set_aside",
-        "UPDATE file_chain SET chain = 'other'", "DELETE FROM file_chain"}) {
+       {"UPDATE runs SET last_outcome = 'pass'", "UPDATE runs SET events = events + 1, last_outcome = 'pass'",
+        "DELETE FROM runs", "UPDATE uploads SET uploaded_ms = 2", "DELETE FROM uploads",
+        "UPDATE set_aside SET reason = ''", "DELETE FROM set_aside", "UPDATE file_chain SET chain = 'other'",
+        "DELETE FROM file_chain"}) {
     EXPECT_NE(Exec(*store, change), SQLITE_OK) << change;
   }
   EXPECT_EQ(record::CheckDerivedFacts(store->Handle()), "");
 }
 
 // With the file in hand an attacker can drop the triggers; verify still sees what changed.
-TEST_F(StoreTest, RunFactsThatAreNotWhatTheEventsGiveAreFound) {
+TEST_F(StoreTest, RunsThatAreNotWhatTheEventsGiveAreFound) {
   struct Case {
     const char* tamper;
     const char* found;
   };
   const Case cases[] = {
-      {"UPDATE run_facts SET outcome = 'pass' WHERE outcome = 'fail'", "position 2 differ"},
-      {"DELETE FROM run_facts WHERE position = 3", "position 3 differ from what the event gives, or are missing"},
-      {"INSERT INTO run_facts VALUES (9, '', 'a', 9, 'r', 'o', 'UTC', 'test_result', 0, NULL, 'handbrake', 'pass')",
-       "position 9 are not what any event gives"},
+      {"UPDATE runs SET last_outcome = 'pass' WHERE last_outcome = 'fail'", "differs from what its events give"},
+      {"DELETE FROM runs", "differs from what its events give, or is missing"},
+      {"INSERT INTO runs (run_id, chain, station, operator, time_zone, tool_version, first_seq, started_ms, ended_ms,"
+       " events) VALUES ('ghost', '', 'a', 'o', 'UTC', '1.12', 1, 0, 0, 1)",
+       "the run ghost is not what any events give"},
       {"SELECT 1", ""},
   };
   for (const Case& c : cases) {
@@ -164,9 +170,9 @@ TEST_F(StoreTest, RunFactsThatAreNotWhatTheEventsGiveAreFound) {
     std::filesystem::remove_all(dir.Path() + "/state");
     auto store = Open();
     std::vector<record::Event> batch{TestEvent("a", 1), TestEvent("a", 2), TestEvent("a", 3)};
-    batch[1].data = {{"test", "handbrake"}, {"outcome", "fail"}};
+    batch[2].data = {{"test", "handbrake"}, {"outcome", "fail"}};
     ASSERT_TRUE(store->Append(batch).Ok());
-    ASSERT_EQ(Exec(*store, "DROP TRIGGER run_facts_no_UPDATE; DROP TRIGGER run_facts_no_DELETE"), SQLITE_OK);
+    ASSERT_EQ(Exec(*store, "DROP TRIGGER runs_no_update; DROP TRIGGER runs_no_delete"), SQLITE_OK);
     ASSERT_EQ(Exec(*store, c.tamper), SQLITE_OK);
     const std::string fault = record::CheckDerivedFacts(store->Handle());
     if (c.found[0] == '\0') {
@@ -316,7 +322,8 @@ TEST_F(StoreTest, StatusCountsPendingAndTheOldest) {
   auto store = Open();
   std::vector<record::Event> batch{TestEvent("a", 5), TestEvent("a", 9), TestEvent("a", 7)};
   ASSERT_TRUE(store->Append(batch).Ok());
-  const std::string mark = "INSERT INTO uploads VALUES ('" + batch[0].event_id + "', 1700000001000);"
+  const std::string mark = "INSERT INTO uploads VALUES ('" + batch[0].event_id +
+                           "', 1700000001000);"
                            "UPDATE upload_state SET last_upload_ms = 1700000001000, last_error = 'timeout',"
                            " last_error_ms = 1700000002000";
   ASSERT_EQ(Exec(*store, mark.c_str()), SQLITE_OK);

@@ -54,10 +54,16 @@ TcpForwarder::~TcpForwarder() {
   Close();
   acceptor_.join();
   for (auto& pump : pumps_) pump.join();
+  for (int fd : held_) close(fd);
   close(listener_);
 }
 
-void TcpForwarder::Open() { open_ = true; }
+void TcpForwarder::Open() {
+  black_hole_ = false;
+  open_ = true;
+}
+
+void TcpForwarder::BlackHole() { black_hole_ = true; }
 
 void TcpForwarder::Close() {
   open_ = false;
@@ -67,6 +73,7 @@ void TcpForwarder::Close() {
 void TcpForwarder::CutAll() {
   std::lock_guard lock(mutex_);
   for (int fd : sockets_) shutdown(fd, SHUT_RDWR);
+  for (int fd : held_) shutdown(fd, SHUT_RDWR);
 }
 
 // While closed, a connection is accepted and dropped at once: to the client that is a server
@@ -77,6 +84,12 @@ void TcpForwarder::Serve() {
     if (poll(&fd, 1, kPollMs) <= 0) continue;
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    ++accepted_;
+    if (black_hole_) {
+      std::lock_guard lock(mutex_);
+      held_.push_back(client);
+      continue;
+    }
     const int server = open_ ? Connect(host_, target_port_) : -1;
     if (server < 0) {
       close(client);
@@ -94,6 +107,10 @@ void TcpForwarder::Pump(int client, int server) {
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
   bool done = false;
   while (!done && !stopping_) {
+    if (black_hole_) {  // read nothing, pass nothing, close nothing
+      poll(nullptr, 0, kPollMs);
+      continue;
+    }
     if (poll(fds, 2, kPollMs) <= 0) continue;
     for (int i = 0; i < 2 && !done; ++i) {
       if (fds[i].revents == 0) continue;
