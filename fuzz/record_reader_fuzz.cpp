@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "records/commands.h"
-#include "records/run_summary.h"
 
 namespace {
 
@@ -74,24 +74,33 @@ void Check(bool holds, const char* what) {
 }
 
 void ReadEverything(records::RecordSource& source) {
-  std::vector<records::RunSummary> runs;
   std::string error;
-  records::CollectRuns(source, &runs, &error);
   for (auto by : {records::YieldGroup::kDay, records::YieldGroup::kStation, records::YieldGroup::kOperator}) {
-    const auto rows = records::ComputeYield(runs, by);
-    Check(!rows.empty() && rows.back().group == "total", "no total row");
+    std::vector<records::YieldRow> rows;
+    if (!source.Yield(by, {}, &rows, &error)) continue;  // a record that cannot be read says so
+    Check(!rows.empty() && rows.back().total, "no total row");
     const auto& t = rows.back();
     Check(t.passed_runs <= t.runs && t.units <= t.runs && t.first_pass_units <= t.passed_units &&
               t.passed_units <= t.units && t.retests == t.runs - t.units,
           "yield figures do not add up");
   }
+  std::optional<std::string> serial;
+  source.ForEachRun(
+      {}, true,
+      [&serial](const records::RunRow& run, const records::RunWidths&) {
+        serial = run.serial;
+        return !serial;
+      },
+      &error);
   std::ostringstream sink;
-  const records::Output o{sink, sink, true};
-  records::ListRuns(source, {}, o);
-  if (!runs.empty() && runs.front().serial) records::History(source, *runs.front().serial, o);
+  for (const bool json : {true, false}) {
+    const records::Output o{sink, sink, json};
+    records::ListRuns(source, {}, o);
+    if (serial) records::History(source, *serial, o);
+  }
   records::ExportCsv(source, sink, sink);
   records::ExportJsonLines(source, sink, sink);
-  records::Verify(source, o);
+  records::Verify(source, {sink, sink, true});
 }
 
 }  // namespace

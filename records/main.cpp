@@ -2,18 +2,20 @@
 // records server), uploads what a bench still holds, and sets up the server's schema.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "record/bench_identity.h"
 #include "record/config.h"
 #include "record/pg_connection.h"
 #include "record/pg_schema.h"
-#include "record/store.h"
-#include "record/uploader.h"
 #include "records/commands.h"
 #include "records/run_rules.h"
 
@@ -21,64 +23,160 @@ namespace {
 
 using namespace records;
 
-constexpr const char* kUsage =
-    "usage: hbcal-records [--records PATH | --server URL] [--json] COMMAND\n"
-    "  list [--since TIME] [--until TIME] [--serial S] [--station S] [--result pass|fail|incomplete|untested]\n"
-    "  history SERIAL\n"
-    "  yield [--by day|station|operator]\n"
-    "  export --format csv|jsonl\n"
-    "  verify\n"
-    "  sync\n"
-    "  status\n"
-    "  init-server URL [--role NAME]\n"
-    "TIME is UTC: 2026-12-15 or 2026-12-15T14:30[:00]. See hbcal-records(1).\n";
+// A command: its operands, the options it takes besides --records, --server and --json, and its
+// line of the usage.
+struct Command {
+  std::string_view name;
+  std::size_t operands;
+  std::vector<std::string_view> options;
+  std::string_view usage;
+};
+const std::vector<Command> kCommands{
+    {"list",
+     0,
+     {"since", "until", "serial", "station", "result"},
+     "list [--since TIME] [--until TIME] [--serial S] [--station S] [--result pass|fail|incomplete|untested]"},
+    {"history", 1, {"since", "until"}, "history SERIAL [--since TIME] [--until TIME]"},
+    {"yield",
+     0,
+     {"by", "since", "until", "station"},
+     "yield [--by day|station|operator] [--since TIME] [--until TIME] [--station S]"},
+    {"export", 0, {"format", "since", "until"}, "export --format csv|jsonl [--since TIME] [--until TIME]"},
+    {"verify", 0, {"against-server"}, "verify [--against-server URL]"},
+    {"sync", 0, {}, "sync"},
+    {"status", 0, {"since", "until"}, "status [--since TIME] [--until TIME]"},
+    {"init-server",
+     1,
+     {"reader", "bench", "apply"},
+     "init-server URL [--reader ROLE] [--bench STATION[=ROLE]]... [--apply]"},
+};
+constexpr std::string_view kGlobalOptions[] = {"records", "server", "json"};
+constexpr const char* kProgram = "hbcal-records [--records PATH | --server URL] [--json] ";
+
+std::string UsageText() {
+  std::string text = std::string("usage: ") + kProgram + "COMMAND\n";
+  for (const Command& c : kCommands) text += "  " + std::string(c.usage) + "\n";
+  return text +
+         "TIME is 2026-12-15 or 2026-12-15T14:30[:05[.250]]: on each station's own clock, or one moment with Z or an\n"
+         "offset (2026-12-15T14:30Z, 2026-12-15T14:30+01:00). hbcal-records --help | --version; see "
+         "hbcal-records(1).\n";
+}
+
+const Command* FindCommand(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
 
 struct Args {
   std::string command;
   std::vector<std::string> operands;
-  std::string records, server, format, role = "hbcal_bench";
+  std::vector<std::string> given;  // the long options given, by name
+  std::string records, server, against_server, format, reader{record::kDefaultReaderRole};
+  std::vector<record::BenchRole> benches;  // init-server --bench
+  bool apply = false;                      // init-server --apply
   bool json = false;
+  bool help = false, version = false;
   YieldGroup by = YieldGroup::kDay;
-  ListFilter filter;
+  RunFilter filter;
 };
 
+// What a usage error is told in: the command it is about and whether --json was asked for (looked
+// for before the parse, which may stop before it).
+struct UsageContext {
+  std::string command;
+  bool json = false;
+};
+UsageContext usage_context;
+
+// The problem, the wrong command's line of the usage (when the command is known) and where the rest is.
 int Usage(const std::string& problem) {
-  std::cerr << "hbcal-records: " << problem << '\n' << kUsage;
+  const Command* command = FindCommand(usage_context.command);
+  const std::string line = command ? std::string(kProgram) + std::string(command->usage) : "";
+  if (usage_context.json) {
+    nlohmann::json j{{"error", problem}, {"see", "hbcal-records --help"}};
+    if (command) j["usage"] = line;
+    std::cerr << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  } else {
+    std::cerr << "hbcal-records: " << problem << '\n'
+              << (command ? "usage: " + line + "\n" : "") << "see hbcal-records --help\n";
+  }
   return kExitUsage;
 }
 
 // Fills args from argv; an empty text when all is well, else what is wrong.
 std::string Parse(int argc, char** argv, Args& args) {
-  enum { kRecords = 1000, kServer, kJson, kSince, kUntil, kSerial, kStation, kResult, kBy, kFormat, kRole, kHelp };
-  static const option kOptions[] = {
-      {"records", required_argument, nullptr, kRecords}, {"server", required_argument, nullptr, kServer},
-      {"json", no_argument, nullptr, kJson},             {"since", required_argument, nullptr, kSince},
-      {"until", required_argument, nullptr, kUntil},     {"serial", required_argument, nullptr, kSerial},
-      {"station", required_argument, nullptr, kStation}, {"result", required_argument, nullptr, kResult},
-      {"by", required_argument, nullptr, kBy},           {"format", required_argument, nullptr, kFormat},
-      {"role", required_argument, nullptr, kRole},       {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0}};
+  enum {
+    kRecords = 1000,
+    kServer,
+    kJson,
+    kSince,
+    kUntil,
+    kSerial,
+    kStation,
+    kResult,
+    kBy,
+    kFormat,
+    kReader,
+    kBench,
+    kApply,
+    kHelp,
+    kAgainstServer,
+    kVersion
+  };
+  static const option kOptions[] = {{"records", required_argument, nullptr, kRecords},
+                                    {"server", required_argument, nullptr, kServer},
+                                    {"json", no_argument, nullptr, kJson},
+                                    {"since", required_argument, nullptr, kSince},
+                                    {"until", required_argument, nullptr, kUntil},
+                                    {"serial", required_argument, nullptr, kSerial},
+                                    {"station", required_argument, nullptr, kStation},
+                                    {"result", required_argument, nullptr, kResult},
+                                    {"by", required_argument, nullptr, kBy},
+                                    {"format", required_argument, nullptr, kFormat},
+                                    {"reader", required_argument, nullptr, kReader},
+                                    {"help", no_argument, nullptr, kHelp},
+                                    {"against-server", required_argument, nullptr, kAgainstServer},
+                                    {"bench", required_argument, nullptr, kBench},
+                                    {"apply", no_argument, nullptr, kApply},
+                                    {"version", no_argument, nullptr, kVersion},
+                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1 || optind < argc) {
+  int index = -1;
+  while ((c = getopt_long(argc, argv, "+h", kOptions, &index)) != -1 || optind < argc) {
     if (c == -1) {  // an operand: the command or its argument; options may follow it
       (args.command.empty() ? args.command : args.operands.emplace_back()) = argv[optind++];
+      if (usage_context.command.empty()) usage_context.command = args.command;
       continue;
     }
+    if (c >= kRecords && index >= 0) args.given.emplace_back(kOptions[index].name);
+    index = -1;
     const std::string value = optarg ? optarg : "";
     switch (c) {
-      case kRecords: args.records = value; break;
-      case kServer: args.server = value; break;
-      case kJson: args.json = true; break;
+      case kRecords:
+        args.records = value;
+        break;
+      case kServer:
+        args.server = value;
+        break;
+      case kJson:
+        args.json = true;
+        break;
       case kSince:
       case kUntil: {
-        const auto time = ParseUtcTime(value);
+        const auto time = ParseTimeArg(value);
         if (!time) return "not a time: " + value;
-        (c == kSince ? args.filter.since : args.filter.until) = time;
+        (c == kSince ? args.filter.window.since : args.filter.window.until) = time;
         break;
       }
-      case kSerial: args.filter.serial = value; break;
-      case kStation: args.filter.station = value; break;
+      case kSerial:
+        args.filter.serial = value;
+        break;
+      case kStation:
+        args.filter.station = value;
+        break;
       case kResult:
         args.filter.result = ParseRunResult(value);
         if (!args.filter.result) return "not a result: " + value;
@@ -89,58 +187,39 @@ std::string Parse(int argc, char** argv, Args& args) {
         args.by = *by;
         break;
       }
-      case kFormat: args.format = value; break;
-      case kRole: args.role = value; break;
-      case kHelp: args.command = "help"; return {};
-      default: return std::string("unknown option or missing value: ") + argv[optind - 1];
+      case kFormat:
+        args.format = value;
+        break;
+      case kReader:
+        args.reader = value;
+        break;
+      case kBench:
+        args.benches.push_back(record::ParseBenchRole(value));
+        break;
+      case kApply:
+        args.apply = true;
+        break;
+      case kAgainstServer:
+        args.against_server = value;
+        break;
+      case 'h':
+      case kHelp:
+        args.help = true;
+        return {};
+      case kVersion:
+        args.version = true;
+        return {};
+      default:
+        return std::string("unknown option or missing value: ") + argv[optind - 1];
     }
   }
   return {};
 }
 
-int Status(const std::string& path, bool json) {
-  const record::StoreStatus s = record::ReadStoreStatus(path);
-  if (!s.error.empty() || !s.exists) {
-    std::cerr << "hbcal-records: cannot read the record " << path << ": " << (s.exists ? s.error : "no such file")
-              << '\n';
-    return kExitUnreadable;
-  }
-  const auto when = [](std::int64_t ms) { return ms == 0 ? std::string("-") : UtcTimeText(ms); };
-  if (json) {
-    std::cout << nlohmann::json{{"record", path},
-                                {"events", s.events},
-                                {"pending", s.pending},
-                                {"oldest_pending_ms", s.oldestPendingMs},
-                                {"last_upload_ms", s.lastUploadMs},
-                                {"last_error", s.lastError},
-                                {"last_error_ms", s.lastErrorMs}}
-                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-              << '\n';
-    return kExitOk;
-  }
-  std::cout << "record:          " << path << "\nevents:          " << s.events
-            << "\npending upload:  " << s.pending << "\noldest pending:  " << when(s.oldestPendingMs)
-            << "\nlast upload:     " << when(s.lastUploadMs) << "\nlast error:      "
-            << (s.lastError.empty() ? "-" : when(s.lastErrorMs) + " " + s.lastError) << '\n';
-  return kExitOk;
-}
-
-int Sync(const std::string& path, const std::string& server) {
-  if (server.empty()) return Usage("no records server: give --server URL or records-server in hbcal.conf");
-  record::UploaderOptions options;
-  options.store_path = path;
-  options.server_url = server;
-  record::Uploader uploader(options);
-  const record::UploadPass pass = uploader.UploadPending();
-  std::cout << "sent " << pass.sent << " event(s)\n";
-  if (!pass.ok) {
-    std::cerr << "hbcal-records: upload stopped: " << pass.error << '\n';
-    return kExitServer;
-  }
-  return kExitOk;
-}
-
-int InitServer(const std::string& url, const std::string& role) {
+// Makes or upgrades the server's schema, then prints the SQL of the reader's and the benches' roles,
+// and runs it with --apply.
+int InitServer(const std::string& url, const Args& a) {
+  if (std::string problem = record::CheckServerRoles(a.reader, a.benches); !problem.empty()) return Usage(problem);
   std::string error;
   auto conn = record::PgConnection::Connect(url, &error);
   if (!conn) {
@@ -154,50 +233,76 @@ int InitServer(const std::string& url, const std::string& role) {
   }
   std::cerr << "server schema at version " << result.to_version
             << (result.from_version == result.to_version ? " (no change)" : "") << '\n';
-  std::cout << record::ServerGrants(*conn, role);
+  const std::string grants = record::ServerGrants(*conn, a.reader, a.benches);
+  std::cout << grants;
+  if (a.apply) {
+    if (!record::ApplyServerGrants(*conn, grants, &error)) {
+      std::cerr << "hbcal-records: " << error << '\n';
+      return kExitServer;
+    }
+    std::cerr << "roles and grants applied\n";
+  }
   return kExitOk;
 }
 
 int Read(const Args& a, const record::Settings& settings) {
   std::string error;
+  const Output o{std::cout, std::cerr, a.json};
   auto source = a.server.empty() ? OpenLocalRecord(settings.records, &error) : OpenServerRecord(a.server, &error);
   if (!source) {
-    std::cerr << "hbcal-records: " << error << '\n';
-    return kExitUnreadable;
+    return Fail(o, kExitUnreadable,
+                (a.server.empty() ? "cannot read the record " : "cannot read the records server: ") + error);
   }
-  const Output o{std::cout, std::cerr, a.json};
+  if (!a.against_server.empty()) {
+    auto server = OpenServerRecord(a.against_server, &error);
+    if (!server) return Fail(o, kExitUnreadable, "cannot read the records server: " + error);
+    return VerifyAgainstServer(*source, *server, o);
+  }
   if (a.command == "list") return ListRuns(*source, a.filter, o);
-  if (a.command == "history") return History(*source, a.operands[0], o);
-  if (a.command == "yield") return Yield(*source, a.by, o);
+  if (a.command == "history") return History(*source, a.operands[0], o, a.filter.window);
+  if (a.command == "yield") return Yield(*source, a.by, o, a.filter);
   if (a.command == "verify") return Verify(*source, o);
-  return a.format == "csv" ? ExportCsv(*source, std::cout, std::cerr) : ExportJsonLines(*source, std::cout, std::cerr);
+  return a.format == "csv" ? ExportCsv(*source, o, a.filter.window) : ExportJsonLines(*source, o, a.filter.window);
 }
 
 // The command's operands and options fit it; empty when they do.
 std::string CheckCommand(const Args& a) {
-  static const std::vector<std::pair<std::string, std::size_t>> kOperands{
-      {"list", 0}, {"history", 1}, {"yield", 0}, {"export", 0}, {"verify", 0}, {"sync", 0}, {"status", 0},
-      {"init-server", 1}};
-  for (const auto& [name, count] : kOperands) {
-    if (name != a.command) continue;
-    if (a.operands.size() != count) return a.command + " takes " + std::to_string(count) + " argument(s)";
-    if (name == "export" && a.format != "csv" && a.format != "jsonl") return "export needs --format csv or jsonl";
-    return {};
+  const Command* command = FindCommand(a.command);
+  if (command == nullptr) return a.command.empty() ? "no command" : "unknown command: " + a.command;
+  if (a.operands.size() != command->operands) {
+    return a.command + " takes " + std::to_string(command->operands) + " argument(s)";
   }
-  return a.command.empty() ? "no command" : "unknown command: " + a.command;
+  for (const std::string& option : a.given) {
+    const auto takes = [&option](std::string_view name) { return name == option; };
+    if (std::none_of(std::begin(kGlobalOptions), std::end(kGlobalOptions), takes) &&
+        std::none_of(command->options.begin(), command->options.end(), takes)) {
+      return a.command + " does not take --" + option;
+    }
+  }
+  if (a.command == "export" && a.format != "csv" && a.format != "jsonl") return "export needs --format csv or jsonl";
+  if (!a.against_server.empty() && !a.server.empty()) {
+    return "verify --against-server compares a bench's file (--records) with the server: not with --server";
+  }
+  return WindowProblem(a.filter.window);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Args a;
+  for (int i = 1; i < argc; ++i) usage_context.json = usage_context.json || std::strcmp(argv[i], "--json") == 0;
   if (std::string problem = Parse(argc, argv, a); !problem.empty()) return Usage(problem);
-  if (a.command == "help") {
-    std::cout << kUsage;
+  if (a.help) {
+    std::cout << UsageText();
+    return kExitOk;
+  }
+  if (a.version) {
+    std::cout << "hbcal-records " << record::ToolVersion() << '\n';
     return kExitOk;
   }
   if (std::string problem = CheckCommand(a); !problem.empty()) return Usage(problem);
-  for (const std::string* url : {&a.server, a.command == "init-server" ? &a.operands[0] : &a.server}) {
+  const std::string* init_url = a.command == "init-server" ? &a.operands[0] : &a.server;
+  for (const std::string* url : std::initializer_list<const std::string*>{&a.server, &a.against_server, init_url}) {
     if (url->empty()) continue;
     if (std::string problem = record::CheckValue("records-server", *url); !problem.empty()) return Usage(problem);
   }
@@ -205,8 +310,13 @@ int main(int argc, char** argv) {
   if (!a.records.empty()) options.values.records = a.records;
   const record::Settings settings = record::LoadSettings(options, record::SystemEnvironment());
   for (const auto& problem : settings.problems) std::cerr << "hbcal-records: " << problem << '\n';
-  if (a.command == "init-server") return InitServer(a.operands[0], a.role);
-  if (a.command == "status") return Status(settings.records, a.json);
-  if (a.command == "sync") return Sync(settings.records, a.server.empty() ? settings.recordsServer : a.server);
+  if (a.command == "init-server") return InitServer(a.operands[0], a);
+  const Output o{std::cout, std::cerr, a.json};
+  const std::string& server = a.server.empty() ? settings.recordsServer : a.server;
+  if (a.command == "status") return Status(settings.records, server, a.filter.window, o);
+  if (a.command == "sync") {
+    if (server.empty()) return Usage("no records server: give --server URL or records-server in hbcal.conf");
+    return Sync(settings.records, server, o);
+  }
   return Read(a, settings);
 }

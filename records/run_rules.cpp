@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
-#include <unordered_map>
 
 namespace records {
 
 namespace {
 
 constexpr std::int64_t kMsPerSecond = 1000;
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr int kMaxOffsetHours = 23;
 
 struct ResultName {
   RunResult result;
@@ -40,12 +40,6 @@ std::optional<RunResult> ParseRunResult(std::string_view name) {
   return std::nullopt;
 }
 
-RunResult ResultOfTest(std::string_view test, std::string_view outcome) {
-  if (outcome == "pass") return test == "handbrake" ? RunResult::kPass : RunResult::kIncomplete;
-  if (outcome == "incomplete") return RunResult::kIncomplete;
-  return RunResult::kFail;
-}
-
 std::optional<YieldGroup> ParseYieldGroup(std::string_view name) {
   if (name == "day") return YieldGroup::kDay;
   if (name == "station") return YieldGroup::kStation;
@@ -53,60 +47,43 @@ std::optional<YieldGroup> ParseYieldGroup(std::string_view name) {
   return std::nullopt;
 }
 
-double Ratio(int part, int whole) { return whole == 0 ? 0.0 : static_cast<double>(part) / whole; }
+std::optional<double> Ratio(std::int64_t part, std::int64_t whole) {
+  if (whole == 0) return std::nullopt;
+  return static_cast<double>(part) / static_cast<double>(whole);
+}
 
-std::vector<YieldRow> ComputeYield(const std::vector<RunSummary>& runs, YieldGroup by) {
-  std::vector<const RunSummary*> tested;
-  for (const auto& run : runs) {
-    if (run.result != RunResult::kUntested) tested.push_back(&run);
+std::string FirmwareText(std::int64_t word) {
+  constexpr std::int64_t kLargestWord = 0xFFFF;
+  if (word < 0 || word > kLargestWord) return std::to_string(word);
+  char text[16];
+  std::snprintf(text, sizeof text, "%d.%.2d", static_cast<int>(word >> 8), static_cast<int>(word & 0xFF));
+  return text;
+}
+
+std::string_view TailFindingName(TailFinding finding) {
+  switch (finding) {
+    case TailFinding::kNotInFile:
+      return "not_in_file";
+    case TailFinding::kRewritten:
+      return "rewritten";
+    case TailFinding::kLostTail:
+      return "lost_tail";
+    case TailFinding::kPending:
+      break;
   }
-  std::sort(tested.begin(), tested.end(), [](const RunSummary* a, const RunSummary* b) {
-    return a->started_ms != b->started_ms ? a->started_ms < b->started_ms : a->run_id < b->run_id;
-  });
-  struct Unit {
-    const RunSummary* first = nullptr;
-    bool passed = false;
-  };
-  std::unordered_map<std::string, Unit> units;
-  units.reserve(tested.size());
-  std::vector<const Unit*> unit_of;  // each tested run's unit, by the same index
-  unit_of.reserve(tested.size());
-  const auto unit_key = [](const RunSummary& run) { return run.serial ? "s:" + *run.serial : "r:" + run.run_id; };
-  for (const RunSummary* run : tested) {
-    Unit& unit = units[unit_key(*run)];
-    if (unit.first == nullptr) unit.first = run;
-    unit.passed = unit.passed || run->result == RunResult::kPass;
-    unit_of.push_back(&unit);
-  }
-  DayCutter days;
-  std::map<std::string, YieldRow> rows;
-  YieldRow total{"total"};
-  for (std::size_t i = 0; i < tested.size(); ++i) {
-    const RunSummary* run = tested[i];
-    const std::string group = by == YieldGroup::kDay       ? days.LocalDate(run->started_ms, run->time_zone)
-                              : by == YieldGroup::kStation ? run->station
-                                                           : run->operator_name;
-    for (YieldRow* row : {&rows[group], &total}) {
-      const bool pass = run->result == RunResult::kPass;
-      const Unit& unit = *unit_of[i];
-      ++row->runs;
-      row->passed_runs += pass;
-      if (unit.first == run) {
-        ++row->units;
-        row->first_pass_units += pass;
-        row->passed_units += unit.passed;
-      } else {
-        ++row->retests;
-      }
-    }
-  }
-  std::vector<YieldRow> out;
-  for (auto& [group, row] : rows) {
-    row.group = group;
-    out.push_back(row);
-  }
-  out.push_back(total);
-  return out;
+  return "pending";
+}
+
+bool IsFault(TailFinding finding) { return finding != TailFinding::kPending; }
+
+std::vector<TailFinding> CompareTails(std::int64_t file_seq, std::int64_t server_seq, bool same_at_common) {
+  if (file_seq <= 0) return server_seq > 0 ? std::vector{TailFinding::kNotInFile} : std::vector<TailFinding>{};
+  if (server_seq <= 0) return {TailFinding::kPending};
+  std::vector<TailFinding> findings;
+  if (!same_at_common) findings.push_back(TailFinding::kRewritten);
+  if (server_seq > file_seq) findings.push_back(TailFinding::kLostTail);
+  if (file_seq > server_seq) findings.push_back(TailFinding::kPending);
+  return findings;
 }
 
 DayCutter::DayCutter() {
@@ -123,22 +100,86 @@ DayCutter::~DayCutter() {
   tzset();
 }
 
-std::string DayCutter::LocalDate(std::int64_t utc_ms, const std::string& zone) {
-  if (!loaded_ || zone != loaded_zone_) {
-    // A name glibc cannot find would be read as a POSIX rule; ":" makes it a file name only, and
-    // a missing file is UTC.
-    const bool plain = !zone.empty() && zone.find("..") == std::string::npos && zone.front() != '/';
-    setenv("TZ", plain ? (":" + zone).c_str() : ":UTC", 1);
-    tzset();
-    loaded_zone_ = zone;
-    loaded_ = true;
-  }
-  const std::time_t seconds = static_cast<std::time_t>(FloorDiv(utc_ms, kMsPerSecond));
+void DayCutter::Load(const std::string& zone) {
+  if (loaded_ && zone == loaded_zone_) return;
+  // A name glibc cannot find would be read as a POSIX rule; ":" makes it a file name only, and
+  // a missing file is UTC.
+  const bool plain = !zone.empty() && zone.find("..") == std::string::npos && zone.front() != '/';
+  setenv("TZ", plain ? (":" + zone).c_str() : ":UTC", 1);
+  tzset();
+  loaded_zone_ = zone;
+  loaded_ = true;
+}
+
+long DayCutter::OffsetAt(std::int64_t utc_s, const std::string& zone) {
+  Load(zone);
+  const std::time_t seconds = static_cast<std::time_t>(utc_s);
   std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return "?";
+  return localtime_r(&seconds, &local) == nullptr ? 0L : local.tm_gmtoff;
+}
+
+DayCutter::Zone& DayCutter::Find(std::string_view zone) {
+  if (last_ == nullptr || last_->first != zone) {
+    auto at = zones_.find(zone);
+    if (at == zones_.end()) at = zones_.emplace(std::string(zone), Zone{}).first;
+    last_ = &*at;
+  }
+  return last_->second;
+}
+
+namespace {
+// The date of a moment's fields read as UTC seconds.
+std::string DateText(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm fields{};
+  if (gmtime_r(&t, &fields) == nullptr) return "?";
   char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday);
   return text;
+}
+}  // namespace
+
+std::string DayCutter::LocalDate(std::int64_t utc_ms, std::string_view zone_name) {
+  if (utc_ms < kFirstDayMs || utc_ms > kLastDayMs) return "?";
+  Zone& zone = Find(zone_name);
+  const std::string& name = last_->first;
+  const std::int64_t seconds = FloorDiv(utc_ms, kMsPerSecond);
+  const std::int64_t day = FloorDiv(seconds, kSecondsPerDay);
+  auto [at, fresh] = zone.days.try_emplace(day);
+  Day& d = at->second;
+  if (fresh) {
+    const std::int64_t start = day * kSecondsPerDay;
+    const long offset = OffsetAt(start, name);
+    d.steady = offset == OffsetAt(start + kSecondsPerDay - 1, name);
+    if (d.steady) {
+      // The local midnight after the day's start, as a UTC moment.
+      const std::int64_t next_midnight = (FloorDiv(start + offset, kSecondsPerDay) + 1) * kSecondsPerDay - offset;
+      d.change_ms = next_midnight * kMsPerSecond;
+      d.before = DateText(start + offset);
+      d.after = DateText(next_midnight + offset);
+    }
+  }
+  if (d.steady) return utc_ms < d.change_ms ? d.before : d.after;
+  return DateText(seconds + OffsetAt(seconds, name));
+}
+
+std::int64_t DayCutter::UtcOfWallTime(std::int64_t wall_ms, std::string_view zone_name) {
+  Zone& zone = Find(zone_name);
+  const std::string& name = last_->first;
+  auto [at, fresh] = zone.wall_moments.try_emplace(wall_ms);
+  if (fresh) at->second = WallToUtc(wall_ms, [this, &name](std::int64_t utc_s) { return OffsetAt(utc_s, name); });
+  return at->second;
+}
+
+std::int64_t WallToUtc(std::int64_t wall_ms, const std::function<long(std::int64_t)>& offset_s) {
+  const std::int64_t wall = FloorDiv(wall_ms, kMsPerSecond);
+  const std::int64_t milli = wall_ms - wall * kMsPerSecond;
+  const long before = offset_s(wall - kSecondsPerDay), after = offset_s(wall + kSecondsPerDay);
+  // The offset after a change when the wall time is read so (it was shown once after the change, or
+  // twice, and this is the later); else the offset before it (not yet changed, or skipped).
+  const std::int64_t later = wall - after;
+  const std::int64_t utc = later + offset_s(later) == wall ? later : wall - before;
+  return utc * kMsPerSecond + milli;
 }
 
 std::string UtcTimeText(std::int64_t utc_ms) {
@@ -152,27 +193,46 @@ std::string UtcTimeText(std::int64_t utc_ms) {
   return text;
 }
 
-std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
-  if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
-  const std::string s(text);
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0, used = 0;
-  const char* p = s.c_str();
-  if (std::sscanf(p, "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3 || used != 10) return std::nullopt;
-  if (s.size() > 10) {
-    int more = 0;
-    if (std::sscanf(p + 10, "T%2d:%2d%n", &hour, &minute, &more) != 2 || more != 6) return std::nullopt;
-    used += more;
-    if (s.size() > static_cast<std::size_t>(used)) {
-      if (std::sscanf(p + used, ":%2d%n", &second, &more) != 1 || more != 3) return std::nullopt;
-      used += more;
+std::optional<TimeArg> ParseTimeArg(std::string_view text) {
+  std::size_t at = 0;
+  const auto literal = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  const auto number = [&](int digits, int& out) {
+    if (text.size() - at < static_cast<std::size_t>(digits)) return false;
+    out = 0;
+    for (int i = 0; i < digits; ++i, ++at) {
+      if (text[at] < '0' || text[at] > '9') return false;
+      out = out * 10 + (text[at] - '0');
     }
-    if (s.size() > static_cast<std::size_t>(used)) {
-      if (std::sscanf(p + used, ".%3d%n", &milli, &more) != 1 || more != 4) return std::nullopt;
-      used += more;
-    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
+  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day)) return std::nullopt;
+  if (literal('T')) {
+    if (!number(2, hour) || !literal(':') || !number(2, minute)) return std::nullopt;
+    if (literal(':') && (!number(2, second) || (literal('.') && !number(3, milli)))) return std::nullopt;
   }
-  if (s.size() != static_cast<std::size_t>(used) || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 59 || hour < 0 || minute < 0 || second < 0 || milli < 0) {
+  TimeArg time;
+  time.wall_clock = true;
+  long offset_s = 0;
+  if (literal('Z')) {
+    time.wall_clock = false;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const int sign = text[at++] == '-' ? -1 : 1;
+    int hours = 0, minutes = 0;
+    if (!number(2, hours)) return std::nullopt;
+    if (at < text.size()) {
+      literal(':');  // +01:00 and +0100 alike
+      if (!number(2, minutes)) return std::nullopt;
+    }
+    if (hours > kMaxOffsetHours || minutes > 59) return std::nullopt;
+    offset_s = sign * (hours * 3600L + minutes * 60L);
+    time.wall_clock = false;
+  }
+  if (at != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   std::tm tm{};
@@ -184,7 +244,24 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
   tm.tm_sec = second;
   const std::time_t seconds = timegm(&tm);
   if (tm.tm_mday != day) return std::nullopt;  // 2026-02-30 and the like
-  return static_cast<std::int64_t>(seconds) * kMsPerSecond + milli;
+  time.ms = (static_cast<std::int64_t>(seconds) - offset_s) * kMsPerSecond + milli;
+  return time;
+}
+
+std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
+  const auto time = ParseTimeArg(text);
+  return time ? std::optional<std::int64_t>(time->ms) : std::nullopt;
+}
+
+std::string WindowProblem(const Window& window) {
+  if (!window.since || !window.until) return {};
+  const TimeArg& since = *window.since;
+  const TimeArg& until = *window.until;
+  // Of one kind, the two compare as they are; a wall-clock time and a moment only when no station's
+  // zone could put the one after the other.
+  const std::int64_t slack = since.wall_clock == until.wall_clock ? 0 : kMaxZoneShiftMs;
+  if (until.ms + slack > since.ms) return {};
+  return "the window ends before it starts: --until must be after --since";
 }
 
 std::string CsvField(std::string_view text) {
@@ -198,6 +275,12 @@ std::string CsvField(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string CsvTextField(std::string_view text) {
+  constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+  if (text.empty() || kFormulaStarts.find(text.front()) == std::string_view::npos) return CsvField(text);
+  return CsvField("'" + std::string(text));
 }
 
 }  // namespace records

@@ -1,0 +1,232 @@
+#include "records/run_queries.h"
+
+namespace records {
+
+namespace {
+
+// Builds one query's text and parameters in a dialect.
+class Sql {
+ public:
+  explicit Sql(Dialect d, std::vector<std::string>* params) : d_(d), params_(params) {}
+
+  bool Server() const { return d_ == Dialect::kPostgres; }
+  std::string Runs() const { return Server() ? "hbcal.runs" : "runs"; }
+  std::string Events() const { return Server() ? "hbcal.events" : "events"; }
+  // Text sorted and compared byte by byte, as SQLite does.
+  std::string Bytes() const { return Server() ? " COLLATE \"C\"" : ""; }
+
+  std::string Int(std::int64_t value) {
+    const std::string p = Param(std::to_string(value));
+    return Server() ? p + "::bigint" : "CAST(" + p + " AS INTEGER)";
+  }
+  std::string Text(const std::string& value) {
+    const std::string p = Param(value);
+    return Server() ? p + "::text" : p;
+  }
+
+  // The zone a run's time zone column stands for: PostgreSQL's name for it, or UTC for a name it
+  // does not know ("unknown", a rule, a path), as the C++ rules read it. SQLite's functions do the same.
+  std::string Zone(const std::string& column) const {
+    if (!Server()) return column;
+    return "CASE WHEN " + column + " IN (SELECT name FROM pg_timezone_names) THEN " + column + " ELSE 'UTC' END";
+  }
+  // The moment (UTC ms) of a wall-clock time (its fields as UTC ms) in the zone of a column.
+  std::string WallToUtc(const std::string& wall, const std::string& zone_column) const {
+    if (!Server()) return "wall_to_utc(" + wall + ", " + zone_column + ")";
+    return "round(extract(epoch FROM (to_timestamp(" + wall + " / 1000.0) AT TIME ZONE 'UTC') AT TIME ZONE " +
+           Zone(zone_column) + ") * 1000)::bigint";
+  }
+  // The calendar day (YYYY-MM-DD) of a moment (UTC ms) in the zone of a column; "?" out of range.
+  std::string LocalDay(const std::string& ms, const std::string& zone_column) const {
+    if (!Server()) return "local_day(" + ms + ", " + zone_column + ")";
+    return "CASE WHEN " + ms + " BETWEEN " + std::to_string(kFirstDayMs) + " AND " + std::to_string(kLastDayMs) +
+           " THEN to_char(to_timestamp(" + ms + " / 1000.0) AT TIME ZONE " + Zone(zone_column) +
+           ", 'YYYY-MM-DD') ELSE '?' END";
+  }
+  // A column equal to a text with ASCII letters in either case, by the indexes the stores keep
+  // for it (SQLite: COLLATE NOCASE; PostgreSQL: upper() in the "C" collation).
+  std::string SameLetters(const std::string& column, const std::string& text) const {
+    if (!Server()) return column + " = " + text + " COLLATE NOCASE";
+    return "upper(" + column + " COLLATE \"C\") = upper(" + text + " COLLATE \"C\")";
+  }
+
+  // The conditions that the run of alias `r` (with started_ms and time_zone) started in the
+  // window: by the index on the start first, within a day of the wall-clock time, then exactly.
+  std::vector<std::string> Started(const std::string& r, const Window& w) {
+    std::vector<std::string> conditions;
+    const std::string started = r + ".started_ms";
+    const auto bound = [&](const TimeArg& time, const char* op, std::int64_t slack) {
+      if (!time.wall_clock) {
+        conditions.push_back(started + op + Int(time.ms));
+        return;
+      }
+      conditions.push_back(started + op + Int(time.ms + slack));
+      conditions.push_back(started + op + WallToUtc(Int(time.ms), r + ".time_zone"));
+    };
+    if (w.since) bound(*w.since, " >= ", -kMaxZoneShiftMs);
+    if (w.until) bound(*w.until, " < ", kMaxZoneShiftMs);
+    return conditions;
+  }
+
+ private:
+  std::string Param(const std::string& value) {
+    params_->push_back(value);
+    return (Server() ? "$" : "?") + std::to_string(params_->size());
+  }
+  Dialect d_;
+  std::vector<std::string>* params_;
+};
+
+std::string Where(const std::vector<std::string>& conditions) {
+  std::string out;
+  for (const auto& c : conditions) out += (out.empty() ? " WHERE " : " AND ") + c;
+  return out;
+}
+
+// The conditions of a filter on runs of alias r.
+std::vector<std::string> Conditions(Sql& sql, const std::string& r, const RunFilter& filter) {
+  std::vector<std::string> conditions = sql.Started(r, filter.window);
+  if (filter.serial) {
+    const std::string serial = sql.Text(*filter.serial);
+    conditions.push_back("(" + sql.SameLetters(r + ".serial_read", serial) + " OR " +
+                         sql.SameLetters(r + ".serial_written", serial) + ")");
+  }
+  if (filter.station) conditions.push_back(r + ".station = " + sql.Text(*filter.station));
+  if (filter.result) conditions.push_back(r + ".result = " + sql.Text(std::string(RunResultName(*filter.result))));
+  return conditions;
+}
+
+}  // namespace
+
+Query RunsQuery(Dialect d, const RunFilter& filter, bool widths) {
+  Query q;
+  Sql sql(d, &q.params);
+  const std::string serial = "coalesce(r.serial_written, r.serial_read)";
+  const std::string serial_text =
+      "CASE WHEN r.serial_written IS NOT NULL AND r.serial_read IS NOT NULL AND r.serial_written <> r.serial_read"
+      " THEN r.serial_written || ' (read ' || r.serial_read || ')' ELSE coalesce(" +
+      serial + ", '-') END";
+  q.sql = "SELECT r.run_id, r.station, r.operator, r.time_zone, r.started_ms, r.ended_ms, " + serial +
+          ", r.serial_read, " + serial_text + ", r.firmware_version, r.result, r.end_reason, r.events";
+  if (widths) {
+    for (const std::string& column : {std::string("r.station"), std::string("r.operator"), serial_text,
+                                      std::string("CAST(r.firmware_version AS TEXT)"),
+                                      std::string("CAST(r.events AS TEXT)"), std::string("r.run_id")}) {
+      q.sql += ", max(length(" + column + ")) OVER ()";
+    }
+  }
+  q.sql += " FROM " + sql.Runs() + " AS r" + Where(Conditions(sql, "r", filter)) + " ORDER BY r.started_ms, r.run_id" +
+           sql.Bytes();
+  return q;
+}
+
+Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter) {
+  Query q;
+  Sql sql(d, &q.params);
+  RunFilter counted;  // the window and station choose the runs counted; units are the whole record's
+  counted.window = filter.window;
+  counted.station = filter.station;
+  const std::string unit = "coalesce(r.serial_written, r.serial_read)";
+  const std::string key = by == YieldGroup::kDay       ? "r.time_zone"
+                          : by == YieldGroup::kStation ? "r.station"
+                                                       : "r.operator";
+  const std::string group = by == YieldGroup::kDay ? sql.LocalDay("p.started_ms", "p.key") : "p.key";
+  const std::vector<std::string> chosen = Conditions(sql, "r", counted);
+  std::string choose = "1", narrow;
+  if (!chosen.empty()) {
+    std::string all;
+    for (const auto& c : chosen) all += (all.empty() ? "" : " AND ") + c;
+    choose = "CASE WHEN " + all + " THEN 1 ELSE 0 END";
+    // Only the runs of the units that have a run among those chosen: theirs are all that decide.
+    std::string units;
+    for (const auto& c : Conditions(sql, "w", counted)) units += " AND " + c;
+    units = "(SELECT coalesce(w.serial_written, w.serial_read) FROM " + sql.Runs() +
+            " AS w WHERE w.result <> 'untested'" + units + ")";
+    narrow = " AND (" + all + " OR r.serial_written IN " + units + " OR r.serial_read IN " + units + ")";
+  }
+  // Each tested run with what it is grouped by, whether it is counted, whether it passed and its
+  // unit (null: a unit of its own); then whether it is its unit's first run and whether its unit
+  // ever passed; then the counts of the runs counted, by group, and their sum.
+  q.sql = "WITH tested AS (SELECT r.run_id, r.started_ms, " + key + " AS key, " + choose +
+          " AS counted, CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END AS pass, " + unit + " AS unit FROM " +
+          sql.Runs() + " AS r WHERE r.result <> 'untested'" + narrow +
+          "),"
+          " placed AS (SELECT t.started_ms, t.key, t.counted, t.pass, CASE WHEN t.unit IS NULL OR row_number() OVER"
+          " (PARTITION BY t.unit ORDER BY t.started_ms, t.run_id" +
+          sql.Bytes() +
+          ") = 1 THEN 1 ELSE 0 END AS first, CASE WHEN t.unit IS NULL THEN t.pass ELSE max(t.pass) OVER (PARTITION BY"
+          " t.unit) END AS ever FROM tested AS t),"
+          " grouped AS (SELECT " +
+          group +
+          " AS grp, count(*) AS n_runs, sum(p.pass) AS n_passed, sum(p.first) AS n_units, sum(p.first * p.ever) AS"
+          " n_passed_units, sum(p.first * p.pass) AS n_first_pass, sum(1 - p.first) AS n_retests FROM placed AS p"
+          " WHERE p.counted = 1 GROUP BY 1)"
+          " SELECT grp, total, n_runs, n_passed, n_units, n_passed_units, n_first_pass, n_retests FROM ("
+          "SELECT grp, 0 AS total, n_runs, n_passed, n_units, n_passed_units, n_first_pass, n_retests FROM grouped"
+          " UNION ALL SELECT NULL, 1, coalesce(sum(n_runs), 0), coalesce(sum(n_passed), 0), coalesce(sum(n_units), 0),"
+          " coalesce(sum(n_passed_units), 0), coalesce(sum(n_first_pass), 0), coalesce(sum(n_retests), 0) FROM grouped)"
+          " AS y ORDER BY total, grp" +
+          sql.Bytes();
+  return q;
+}
+
+Query HistoryQuery(Dialect d, const std::string& serial, const Window& window) {
+  Query q;
+  Sql sql(d, &q.params);
+  RunFilter unit;
+  unit.window = window;
+  unit.serial = serial;
+  const std::string c = sql.Bytes();
+  // A run's events in its chain's order; its chain (ChainKey), first seq and the time of its first event.
+  const std::string in_chain = "chain" + c + ", older_station" + c + ", seq";
+  q.sql = "WITH unit_runs AS (SELECT r.run_id FROM " + sql.Runs() + " AS r" + Where(Conditions(sql, "r", unit)) +
+          "), ev AS (SELECT " + kEventColumns +
+          ", CASE WHEN chain = '' THEN station END AS older_station,"
+          " CASE WHEN chain = '' THEN 'station:' || station ELSE chain END AS chain_key FROM " +
+          sql.Events() +
+          " WHERE run_id IN (SELECT run_id FROM unit_runs)),"
+          " firsts AS (SELECT ev.*, first_value(chain_key) OVER w AS run_chain, first_value(seq) OVER w AS run_seq,"
+          " first_value(time_ms) OVER w AS run_ms FROM ev WINDOW w AS (PARTITION BY run_id ORDER BY " +
+          in_chain +
+          ")),"
+          // A merge of the chains takes the next run of the chain whose next run started first; a
+          // run that started before one of its own chain's earlier runs comes right after it.
+          " merged AS (SELECT firsts.*, max(run_ms) OVER (PARTITION BY run_chain ORDER BY run_seq, run_id" +
+          c + ", " + in_chain + " ROWS UNBOUNDED PRECEDING) AS merge_ms FROM firsts)" + " SELECT " + kEventColumns +
+          " FROM merged ORDER BY merge_ms, run_chain" + c + ", run_seq, run_id" + c + ", " + in_chain;
+  return q;
+}
+
+std::string RunStartedIn(Dialect d, const Window& window, const std::string& run_id, std::vector<std::string>* params) {
+  if (!window.since && !window.until) return {};
+  Sql sql(d, params);
+  return run_id + " IN (SELECT r.run_id FROM " + sql.Runs() + " AS r" + Where(sql.Started("r", window)) + ")";
+}
+
+Query StatusQuery(const Window& window, bool with_set_aside) {
+  Query q;
+  Sql sql(Dialect::kSqlite, &q.params);
+  const std::string in_window = (window.since || window.until) ? "e.run_id IN (SELECT run_id FROM w) AND " : "";
+  const std::string not_uploaded = "NOT EXISTS (SELECT 1 FROM uploads AS u WHERE u.event_id = e.event_id)";
+  const std::string not_set_aside =
+      with_set_aside ? " AND NOT EXISTS (SELECT 1 FROM set_aside AS s WHERE s.event_id = e.event_id)" : "";
+  const std::string state = "FROM upload_state WHERE id = 1)";
+  q.sql = "WITH w AS (SELECT r.run_id, r.events FROM runs AS r" + Where(sql.Started("r", window)) +
+          "), pending AS (SELECT e.time_ms FROM events AS e WHERE " + in_window + not_uploaded + not_set_aside + ")";
+  if (with_set_aside) {
+    q.sql +=
+        ", aside AS (SELECT s.event_id, s.reason, s.set_aside_ms, s.rowid AS n FROM set_aside AS s JOIN events AS e"
+        " ON e.event_id = s.event_id WHERE " +
+        in_window + not_uploaded + ")";
+  }
+  q.sql += " SELECT counted.n, counted.events, p.n, p.oldest, (SELECT coalesce(last_upload_ms, 0) " + state +
+           ", (SELECT coalesce(last_error, '') " + state + ", (SELECT coalesce(last_error_ms, 0) " + state + ", " +
+           (with_set_aside ? "(SELECT count(DISTINCT event_id) FROM aside), (SELECT event_id || ': ' || reason FROM"
+                             " aside ORDER BY set_aside_ms DESC, n DESC LIMIT 1)"
+                           : "0, NULL") +
+           " FROM (SELECT count(*) AS n, coalesce(sum(events), 0) AS events FROM w) AS counted,"
+           " (SELECT count(*) AS n, coalesce(min(time_ms), 0) AS oldest FROM pending) AS p";
+  return q;
+}
+
+}  // namespace records

@@ -1,0 +1,88 @@
+#pragma once
+// The SQL of hbcal-records' reads, for the bench's file (SQLite) and the line's server
+// (PostgreSQL) alike. Each read is one query over the runs that the store keeps beside its events
+// (record/run_facts.h: `runs`, `hbcal.runs`), worked out where the data is; only the answer comes
+// to the client. The two dialects give the same rows in the same order: text is compared and
+// sorted byte by byte (COLLATE "C" on the server, SQLite's own), a station's day and wall-clock
+// time are read in its run's zone (SQLite: the functions local_day and wall_to_utc that the reader
+// registers from run_rules.h; PostgreSQL: AT TIME ZONE, a zone it does not know read as UTC).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record/run_facts.h"
+#include "records/run_rules.h"
+
+namespace records {
+
+using record::Dialect;
+
+struct Query {
+  std::string sql;
+  std::vector<std::string> params;  // as text; the SQL casts what it needs
+};
+
+// Which runs a read is about.
+struct RunFilter {
+  Window window{};                      // by their start
+  std::optional<std::string> serial{};  // read or written in the run, in any case (ASCII letters)
+  std::optional<std::string> station{};
+  std::optional<RunResult> result{};
+};
+
+// The columns RunsQuery gives, in order.
+enum RunColumn {
+  kRunId,
+  kRunStation,
+  kRunOperator,
+  kRunTimeZone,
+  kRunStarted,
+  kRunEnded,
+  kRunSerial,      // the unit: the serial written in the run, else the one read at its start; null
+  kRunSerialRead,  // null when none was read
+  kRunSerialText,  // for a person: the unit's serial, "-", or "S (read R)" when the run wrote another
+  kRunFirmware,    // the word as read; null without a run_started
+  kRunResult,      // pass, fail, incomplete, untested
+  kRunEndedBy,     // run_ended's reason; null while the run has none
+  kRunEvents,
+  kRunColumnCount,  // with widths: then the widest station, operator, serial text, firmware word (as
+                    // a number), event count and run id, in characters, over every row
+};
+inline constexpr int kRunWidthColumns = 6;
+
+// list and export csv: the runs the filter keeps, by start, ties by run id.
+Query RunsQuery(Dialect dialect, const RunFilter& filter, bool widths);
+
+// yield: a row per group (group, 0, runs, passed runs, units, passed units, first-pass units,
+// retests), by group, then the total (null, 1, ...). Tested runs only; a unit is the serial written
+// in the run, else the one read, else the run alone; its first run (by start, ties by run id) and
+// whether it ever passed are taken over the whole record; the filter's window and station choose
+// the runs counted.
+Query YieldQuery(Dialect dialect, YieldGroup by, const RunFilter& filter);
+
+// The columns of an event, in order, as HistoryQuery and the walks give them: its fields, then chain.
+inline constexpr const char* kEventFields =
+    "event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type, data, "
+    "prev_hash, hash, body";
+inline constexpr const char* kEventColumns =
+    "event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type, data, "
+    "prev_hash, hash, body, chain";
+
+// history: the events of the runs that read or wrote the serial (in any case) and started in the
+// window. Each chain's runs come in its order (seq), whatever the clock said; the runs of
+// different chains (benches) are merged by the time of their first event, as a merge of the
+// chains would take them: a run comes when no other chain's next run started before it.
+Query HistoryQuery(Dialect dialect, const std::string& serial, const Window& window);
+
+// The condition that an event's run (its `run_id` column) started in the window, with its
+// parameters appended to *params; empty for an open window.
+std::string RunStartedIn(Dialect dialect, const Window& window, const std::string& run_id,
+                         std::vector<std::string>* params);
+
+// status (the bench's file): runs, events, pending events, the oldest pending time, the last
+// upload, the last error and its time, the events set aside and the latest of them; runs and
+// events of the window, the rest of the file. with_set_aside: the file has the set_aside table.
+Query StatusQuery(const Window& window, bool with_set_aside);
+
+}  // namespace records

@@ -1,0 +1,350 @@
+// Every read of hbcal-records gives the same bytes from a bench's file and from the records
+// server: the hand-made line and a generated one (stations in several zones, one the server does
+// not know, runs across the clocks' changes, units retested and renumbered), each read by every
+// command and filter on both stores. Also: what sync and status say of the server they are given.
+// Skipped unless HBCAL_TEST_PG=required (scripts/test runs them under pg_virtualenv).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "record/pg_connection.h"
+#include "record/pg_schema.h"
+#include "record/store.h"
+#include "record/uploader.h"
+#include "records/commands.h"
+#include "records/server_check.h"
+#include "tests/records/line_fixture.h"
+#include "tests/records/tcp_forwarder.h"
+#include "tests/support/scratch_files.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+records::TimeArg Time(const char* text) { return *records::ParseTimeArg(text); }
+
+// A database of its own on the test server, with the records schema, dropped after the test
+// with the roles it made.
+class BothStores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("HBCAL_TEST_PG") != "required") {
+      GTEST_SKIP() << "no PostgreSQL server for this run: scripts/test runs these tests under pg_virtualenv "
+                      "with HBCAL_TEST_PG=required";
+    }
+    std::string error;
+    admin_ = record::PgConnection::Connect("postgresql:///postgres?sslmode=disable", &error);
+    ASSERT_TRUE(admin_) << "HBCAL_TEST_PG=required, but the server cannot be reached: " << error;
+    static std::atomic<int> counter{0};
+    db_ = "hbcal_reads_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    ASSERT_TRUE(admin_->Exec(("CREATE DATABASE " + db_).c_str(), &error)) << error;
+    url_ = "postgresql:///" + db_ + "?sslmode=disable";
+    conn_ = record::PgConnection::Connect(url_, &error);
+    ASSERT_TRUE(conn_) << error;
+    const auto schema = record::InitServerSchema(*conn_);
+    ASSERT_TRUE(schema.ok) << schema.error;
+  }
+  void TearDown() override {
+    conn_.reset();
+    std::string error;
+    if (admin_ && !db_.empty()) {
+      EXPECT_TRUE(admin_->Exec(("DROP DATABASE " + db_ + " WITH (FORCE)").c_str(), &error)) << error;
+      for (const auto& role : roles_) EXPECT_TRUE(admin_->Exec(("DROP ROLE " + role).c_str(), &error)) << error;
+    }
+  }
+
+  void Upload(const std::string& path) {
+    record::UploaderOptions options;
+    options.store_path = path;
+    options.server_url = url_;
+    record::Uploader uploader(options);
+    const auto pass = uploader.UploadPending();
+    ASSERT_TRUE(pass.ok) << pass.error;
+  }
+  // Each bench's file uploaded, and one file that holds them all (each bench's events copied in
+  // as they are, its chain with them): the line's record in either store.
+  std::string Line(const std::vector<std::vector<RunPlan>>& benches) {
+    const std::string all = dir_.Path() + "/line.sqlite";
+    for (std::size_t i = 0; i < benches.size(); ++i) {
+      const std::string bench = dir_.Path() + "/bench" + std::to_string(i) + ".sqlite";
+      EXPECT_FALSE(WriteRuns(bench, benches[i]).empty());
+      Upload(bench);
+      if (i == 0) {
+        std::filesystem::copy_file(bench, all);
+        continue;
+      }
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open(all.c_str(), &db), SQLITE_OK);
+      const std::string columns =
+          "event_id, run_id, station, seq, time_zone, time_ms, tool_version, tool_build, operator, type, data,"
+          " prev_hash, hash, body, chain";
+      const std::string copy = "ATTACH '" + bench + "' AS other; INSERT INTO events (" + columns + ") SELECT " +
+                               columns + " FROM other.events ORDER BY position; DETACH other;";
+      EXPECT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+    }
+    return all;
+  }
+  std::string Role(const std::string& suffix) {
+    roles_.push_back(db_ + "_" + suffix);
+    return roles_.back();
+  }
+
+  std::unique_ptr<record::PgConnection> admin_, conn_;
+  std::string db_, url_;
+  std::vector<std::string> roles_;
+  TempDir dir_;
+};
+
+using Read = std::function<int(records::RecordSource&, const records::Output&)>;
+struct Command {
+  std::string name;
+  Read read;
+};
+
+// The commands and filters every store must answer alike, in tables and in JSON.
+std::vector<Command> Commands(const std::vector<std::string>& serials) {
+  using records::YieldGroup;
+  std::vector<Command> commands;
+  const auto both = [&commands](const std::string& name, const Read& read) {
+    commands.push_back({name, read});
+    commands.push_back({"--json " + name, [read](records::RecordSource& s, const records::Output& o) {
+                          return read(s, {o.out, o.err, true});
+                        }});
+  };
+  const records::Window day{.since = Time("2026-12-15"), .until = Time("2026-12-16")};
+  const records::Window spring{.since = Time("2026-03-29T02:30"), .until = Time("2026-03-30T12:00Z")};
+  const records::Window autumn{.since = Time("2026-10-25T02:30"), .until = Time("2026-10-25T03:00")};
+  both("list", [](auto& s, auto& o) { return records::ListRuns(s, {}, o); });
+  for (const auto& [name, window] : {std::pair{"day", day}, {"spring", spring}, {"autumn", autumn}}) {
+    const std::string n = name;
+    const records::Window w = window;
+    both("list " + n, [w](auto& s, auto& o) { return records::ListRuns(s, {.window = w}, o); });
+    both("yield by day " + n, [w](auto& s, auto& o) { return records::Yield(s, YieldGroup::kDay, o, {.window = w}); });
+    both("history " + n, [w](auto& s, auto& o) { return records::History(s, "s2", o, w); });
+    commands.push_back({"export csv " + n, [w](auto& s, auto& o) { return records::ExportCsv(s, o, w); }});
+    commands.push_back({"export jsonl " + n, [w](auto& s, auto& o) { return records::ExportJsonLines(s, o, w); }});
+  }
+  both("list failed at B",
+       [](auto& s, auto& o) { return records::ListRuns(s, {.station = "B", .result = records::RunResult::kFail}, o); });
+  for (const YieldGroup by : {YieldGroup::kDay, YieldGroup::kStation, YieldGroup::kOperator}) {
+    both("yield " + std::to_string(static_cast<int>(by)), [by](auto& s, auto& o) { return records::Yield(s, by, o); });
+  }
+  both("yield at B", [](auto& s, auto& o) { return records::Yield(s, YieldGroup::kDay, o, {.station = "B"}); });
+  for (const std::string& serial : serials) {
+    both("list " + serial, [serial](auto& s, auto& o) { return records::ListRuns(s, {.serial = serial}, o); });
+    both("history " + serial, [serial](auto& s, auto& o) { return records::History(s, serial, o); });
+  }
+  commands.push_back({"export csv", [](auto& s, auto& o) { return records::ExportCsv(s, o); }});
+  commands.push_back({"export jsonl", [](auto& s, auto& o) { return records::ExportJsonLines(s, o); }});
+  return commands;
+}
+
+// Runs every command on the file and on the server: the same exit and the same bytes.
+void ExpectSameAnswers(const std::string& file, const std::string& url, const std::vector<std::string>& serials) {
+  std::string error;
+  auto local = records::OpenLocalRecord(file, &error);
+  ASSERT_TRUE(local) << error;
+  auto server = records::OpenServerRecord(url, &error);
+  ASSERT_TRUE(server) << error;
+  for (const Command& c : Commands(serials)) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream from_file, from_server, file_err, server_err;
+    EXPECT_EQ(c.read(*local, {from_file, file_err, false}), records::kExitOk) << file_err.str();
+    EXPECT_EQ(c.read(*server, {from_server, server_err, false}), records::kExitOk) << server_err.str();
+    EXPECT_EQ(from_file.str(), from_server.str());
+    if (!c.name.starts_with("export jsonl ")) {
+      EXPECT_FALSE(from_file.str().empty());  // a table, [], a header or words
+    }
+  }
+  // verify: the same chains; the runs each store keeps agree with its events.
+  std::ostringstream from_file, from_server;
+  EXPECT_EQ(records::Verify(*local, {from_file, from_file, true}), records::kExitOk) << from_file.str();
+  EXPECT_EQ(records::Verify(*server, {from_server, from_server, true}), records::kExitOk) << from_server.str();
+  EXPECT_EQ(from_file.str(), from_server.str());
+}
+
+TEST_F(BothStores, TheHandMadeLineReadsAlike) {
+  std::vector<RunPlan> a, b;
+  for (const auto& run : kLine) (run.station == "A" ? a : b).push_back(run);
+  // A station whose zone no database knows, and runs around the clocks' changes in Prague.
+  a.push_back({"r20", "A", "ann", "Europe/Prague", "S2", "2026-03-29T01:15", {{"handbrake", "pass"}}, {}});
+  a.push_back({"r21", "A", "ann", "Europe/Prague", "S7", "2026-10-25T00:45", {{"handbrake", "fail"}}, {}});
+  a.push_back({"r22", "A", "ann", "Europe/Prague", "S7", "2026-10-25T01:45", {{"handbrake", "pass"}}, {}});
+  b.push_back({"r23", "B", "Žofie", "unknown", "s2", "2026-12-15T23:30", {{"sequential", "pass"}}, "S8"});
+  const std::string file = Line({a, b});
+  ExpectSameAnswers(file, url_, {"S2", "s4", "S8", "S9"});
+
+  // The answers are the C++ rules' own: a wall-clock time in a skipped hour is read with the offset
+  // before the change (02:30 is 01:30 UTC, r20 is before it); in the hour shown twice, with the
+  // offset after it (02:30 is 01:30 UTC: r22 is after it, r21 before).
+  std::string error;
+  auto server = records::OpenServerRecord(url_, &error);
+  ASSERT_TRUE(server) << error;
+  const auto listed = [&](const records::Window& w) {
+    std::ostringstream out, err;
+    EXPECT_EQ(records::ListRuns(*server, {.window = w}, {out, err, true}), records::kExitOk) << err.str();
+    std::vector<std::string> ids;
+    for (const auto& run : nlohmann::json::parse(out.str())) ids.push_back(run["run_id"]);
+    return ids;
+  };
+  EXPECT_EQ(listed({.since = Time("2026-03-29T02:00"), .until = Time("2026-03-29T02:30")}),
+            std::vector<std::string>{"r20"});
+  EXPECT_EQ(listed({.since = Time("2026-10-25T02:30"), .until = Time("2026-10-25T03:00")}),
+            std::vector<std::string>{"r22"});
+  // r23 at 23:30 UTC in a zone nobody knows: read as UTC, the day of Dec 15.
+  EXPECT_EQ(listed({.since = Time("2026-12-15T23:00"), .until = Time("2026-12-16")}), std::vector<std::string>{"r23"});
+}
+
+// A line made by a rule: four benches in four zones (one unknown), a run every 37 minutes for
+// five days across Prague's spring change, units from a small pool so that many are retested.
+std::vector<std::vector<RunPlan>> GeneratedLine() {
+  struct Bench {
+    const char* station;
+    const char* zone;
+  };
+  const Bench benches[] = {
+      {"A", "Europe/Prague"}, {"B", "America/New_York"}, {"L1-Č", "unknown"}, {"total", "Australia/Lord_Howe"}};
+  const char* operators[] = {"ann", "bob", "cid", "dan"};
+  const std::pair<const char*, const char*> tests[] = {{"sequential", "pass"},
+                                                       {"sequential", "fail"},
+                                                       {"handbrake", "pass"},
+                                                       {"handbrake", "fail"},
+                                                       {"handbrake", "incomplete"}};
+  std::mt19937 random(20261215);
+  static std::vector<std::string> times;  // the plans keep pointers to their start texts
+  times.reserve(2000);
+  std::vector<std::vector<RunPlan>> line(std::size(benches));
+  for (int n = 0; n < 4 * 5 * 24 * 60 / 37; ++n) {
+    const std::size_t bench = n % std::size(benches);
+    const std::int64_t start = *records::ParseUtcTime("2026-03-27") + std::int64_t{n} * 37 * 60'000 / 4;
+    times.push_back(records::UtcTimeText(start).substr(0, 19));
+    RunPlan plan{"g" + std::to_string(n),
+                 benches[bench].station,
+                 operators[random() % 4],
+                 benches[bench].zone,
+                 std::nullopt,
+                 times.back().c_str(),
+                 {},
+                 std::nullopt};
+    if (random() % 10 != 0) plan.serial = "G" + std::to_string(random() % 60);
+    if (random() % 15 == 0) plan.serial_written = "G" + std::to_string(60 + random() % 10);
+    for (unsigned k = random() % 4; k > 0; --k) plan.tests.push_back(tests[random() % std::size(tests)]);
+    line[bench].push_back(plan);
+  }
+  return line;
+}
+
+TEST_F(BothStores, AGeneratedLineReadsAlike) {
+  const std::string file = Line(GeneratedLine());
+  ExpectSameAnswers(file, url_, {"G7", "g13", "G61", "G99"});
+}
+
+// A server whose schema keeps no runs yet is walked (export, verify) but not read by runs: it says
+// what brings it up to date.
+TEST_F(BothStores, AServerWithoutRunsSaysHowToBringItUpToDate) {
+  std::string error;
+  ASSERT_TRUE(conn_->Exec("DROP SCHEMA hbcal CASCADE", &error)) << error;
+  ASSERT_TRUE(record::InitServerSchema(*conn_, 3).ok);
+  const std::string bench = dir_.Path() + "/bench.sqlite";
+  ASSERT_FALSE(WriteRuns(bench, kLine).empty());
+  Upload(bench);
+  auto server = records::OpenServerRecord(url_, &error);
+  ASSERT_TRUE(server) << error;
+  std::ostringstream out, err;
+  EXPECT_EQ(records::ListRuns(*server, {}, {out, err, false}), records::kExitUnreadable);
+  EXPECT_NE(err.str().find("hbcal-records init-server"), std::string::npos) << err.str();
+  std::ostringstream events;
+  EXPECT_EQ(records::ExportJsonLines(*server, events, err), records::kExitOk) << err.str();
+  const std::string lines = events.str();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 33);
+}
+
+// What sync and status say of the server: reached or not, and whether the role may insert; a sync
+// with nothing to send asks all the same.
+TEST_F(BothStores, SyncAndStatusSayWhetherTheServerIsReachedAndTakesTheRolesEvents) {
+  const std::string bench = dir_.Path() + "/bench.sqlite";
+  ASSERT_FALSE(WriteRuns(bench, kLine).empty());
+  const std::string reader = Role("reader");
+  std::string error;
+  ASSERT_TRUE(conn_->Exec(record::ServerGrants(*conn_, reader, {}).c_str(), &error)) << error;
+  const std::string as_reader = url_ + "&options=-c%20role%3D" + reader;
+  const std::string down = "postgresql:///none?host=" + dir_.Path() + "/no-server&sslmode=disable";
+
+  const records::ServerCheck owner = records::CheckServer(url_);
+  EXPECT_TRUE(owner.reached) << owner.error;
+  EXPECT_TRUE(owner.may_insert);
+  EXPECT_EQ(owner.schema_version, record::kServerSchemaVersion);
+  const records::ServerCheck read_only = records::CheckServer(as_reader);
+  EXPECT_TRUE(read_only.reached) << read_only.error;
+  EXPECT_EQ(read_only.role, reader);
+  EXPECT_FALSE(read_only.may_insert);
+  const auto asked = std::chrono::steady_clock::now();
+  const records::ServerCheck none = records::CheckServer(down);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(record::kConnectTimeoutSeconds + 1));
+  EXPECT_FALSE(none.reached);
+  EXPECT_FALSE(none.error.empty());
+
+  struct Case {
+    std::string url;
+    int sync_exit;
+    std::string sync_says, status_says;
+  };
+  const Case cases[] = {
+      {down, records::kExitServer, "the records server cannot be reached", "server reached:  no: "},
+      {as_reader, records::kExitServer, "may not insert events", "it may not insert events"},
+      {url_, records::kExitOk, "sent 33 event(s)", "it may insert events"},
+      {url_, records::kExitOk, "sent 0 event(s)", "pending upload:  0"},  // nothing left: asked all the same
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::ostringstream out, err, status;
+    EXPECT_EQ(records::Sync(bench, c.url, {out, err, false}), c.sync_exit);
+    EXPECT_NE((out.str() + err.str()).find(c.sync_says), std::string::npos) << out.str() << err.str();
+    EXPECT_EQ(records::Status(bench, c.url, {}, {status, err, false}), records::kExitOk);
+    EXPECT_NE(status.str().find(c.status_says), std::string::npos) << status.str();
+  }
+  std::ostringstream json, err;
+  EXPECT_EQ(records::Status(bench, as_reader, {}, {json, err, true}), records::kExitOk);
+  const auto report = nlohmann::json::parse(json.str());
+  EXPECT_EQ(report["server_reached"], true);
+  EXPECT_EQ(report["may_insert"], false);
+  EXPECT_EQ(report["pending"], 0);
+}
+
+// A server that takes the connection and never answers holds neither the check nor sync longer
+// than the connection's own timeout.
+TEST_F(BothStores, AServerThatNeverAnswersIsGivenUpWithinTheConnectTimeout) {
+  const std::string bench = dir_.Path() + "/bench.sqlite";
+  ASSERT_FALSE(WriteRuns(bench, kLine).empty());
+  const char* host = std::getenv("PGHOST");
+  const char* port = std::getenv("PGPORT");
+  TcpForwarder silent(host && *host ? host : "localhost", port && *port ? std::atoi(port) : 5432);
+  silent.Open();
+  silent.BlackHole();
+  const std::string url = "postgresql://127.0.0.1:" + std::to_string(silent.Port()) + "/" + db_ + "?sslmode=disable";
+  const auto bound = std::chrono::seconds(record::kConnectTimeoutSeconds + 2);
+  auto asked = std::chrono::steady_clock::now();
+  const records::ServerCheck check = records::CheckServer(url);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, bound);
+  EXPECT_FALSE(check.reached);
+  EXPECT_FALSE(check.error.empty());
+  asked = std::chrono::steady_clock::now();
+  std::ostringstream out, err;
+  EXPECT_EQ(records::Sync(bench, url, {out, err, false}), records::kExitServer);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, bound);
+  EXPECT_NE(err.str().find("cannot be reached"), std::string::npos) << err.str();
+}
+
+}  // namespace
