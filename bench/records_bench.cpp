@@ -1,13 +1,17 @@
 // The production record at line scale: events uploaded per second to a PostgreSQL server in
 // batches of several sizes (scripts/bench starts a throwaway server with pg_virtualenv; without
 // one, HBCAL_BENCH_PG unset, the upload benchmark says so and is skipped), and hbcal-records'
-// yield, list and verify over a bench file of one million events.
+// reads over a bench file of one million events.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <streambuf>
 
 #include "record/facts.h"
 #include "record/pg_connection.h"
@@ -81,26 +85,115 @@ std::string RecordOf(std::int64_t events) {
   return path;
 }
 
-void CommandOverMillion(benchmark::State& state, const char* name) {
+// Output that is counted and dropped: what the reader holds, not what a terminal would.
+class CountingBuffer : public std::streambuf {
+ public:
+  std::int64_t bytes = 0;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) ++bytes;
+    return c;
+  }
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    bytes += n;
+    return n;
+  }
+};
+
+// The process's resident memory now, in MB.
+double ResidentMb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// hbcal-records' reads over a bench file of a million events (143,000 runs at four stations), each
+// one query over the file's runs; export and verify walk the events. "out_bytes": what the command
+// wrote; "rss_mb": the process's resident memory after it, the output dropped as it came.
+void ReadOverMillion(benchmark::State& state, const std::string& command) {
   const std::string path = RecordOf(1'000'000);
   if (path.empty()) return state.SkipWithError("cannot make the bench file");
+  const records::Window day{.since = records::ParseTimeArg("2026-12-20"), .until = records::ParseTimeArg("2026-12-21")};
+  CountingBuffer counted;
+  std::int64_t written = 0;
   for (auto _ : state) {
     std::string error;
     auto source = records::OpenLocalRecord(path, &error);
-    std::ostringstream out, err;
-    const records::Output o{out, err, false};
-    const std::string command = name;
-    const int code = command == "yield" ? records::Yield(*source, records::YieldGroup::kDay, o)
-                     : command == "list" ? records::ListRuns(*source, {}, o)
-                                         : records::Verify(*source, o);
+    if (!source) return state.SkipWithError(error.c_str());
+    std::ostream out(&counted);
+    std::ostringstream err;
+    const records::Output table{out, err, false}, json{out, err, true};
+    const int code = command == "yield --by day"       ? records::Yield(*source, records::YieldGroup::kDay, table)
+                     : command == "yield --by station" ? records::Yield(*source, records::YieldGroup::kStation, table)
+                     : command == "yield a day"
+                         ? records::Yield(*source, records::YieldGroup::kDay, table, {.window = day})
+                     : command == "list"                ? records::ListRuns(*source, {}, table)
+                     : command == "--json list"         ? records::ListRuns(*source, {}, json)
+                     : command == "list a day"          ? records::ListRuns(*source, {.window = day}, table)
+                     : command == "list --serial"       ? records::ListRuns(*source, {.serial = "hb105"}, table)
+                     : command == "history"             ? records::History(*source, "hb105", table)
+                     : command == "status"              ? records::Status(path, "", {}, table)
+                     : command == "export --format csv" ? records::ExportCsv(*source, table)
+                     : command == "export a day jsonl"  ? records::ExportJsonLines(*source, table, day)
+                                                        : records::Verify(*source, table);
     if (code != records::kExitOk) state.SkipWithError(err.str().c_str());
-    benchmark::DoNotOptimize(out.str().size());
+    written = counted.bytes;
+    counted.bytes = 0;
   }
   state.counters["events"] = 1'000'000;
+  state.counters["out_bytes"] = static_cast<double>(written);
+  state.counters["rss_mb"] = ResidentMb();
 }
-BENCHMARK_CAPTURE(CommandOverMillion, yield, "yield")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(CommandOverMillion, list, "list")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(CommandOverMillion, verify, "verify")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, yield_by_day, std::string("yield --by day"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, yield_by_station, std::string("yield --by station"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, yield_a_day, std::string("yield a day"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, list, std::string("list"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, list_json, std::string("--json list"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, list_a_day, std::string("list a day"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, list_serial, std::string("list --serial"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, history, std::string("history"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, status, std::string("status"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, export_csv, std::string("export --format csv"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, export_a_day_jsonl, std::string("export a day jsonl"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ReadOverMillion, verify, std::string("verify"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // Uploads 20,000 pending events to an empty server table per iteration; batch size from the arg.
 void UploadEvents(benchmark::State& state) {
