@@ -50,8 +50,17 @@ RecordFindings FindRecordFacts(const record::Settings& settings) {
     const record::ServerConnection plan =
         record::PlanServerConnection(settings.recordsServer, record::SystemPgEnvironment());
     found.serverSecurity = plan.problem.empty() ? plan.mode : plan.problem;
+    if (plan.problem.empty()) found.serverReached = ServerReachedText(record::CheckServer(settings.recordsServer));
   }
   return found;
+}
+
+std::string ServerReachedText(const record::ServerCheck& c) {
+  if (!c.reached) return "NOT REACHED: " + c.error;
+  const std::string as = "reached as " + c.role;
+  if (c.schema_version <= 0) return as + ", but it has no hbcal schema: run hbcal-records init-server there";
+  if (!c.may_insert) return as + ", which may NOT insert events: map it to this station with init-server --bench";
+  return as + ", which may insert events";
 }
 
 namespace {
@@ -88,8 +97,10 @@ void ReportRecord(const record::Settings& s, const record::StoreStatus& st, cons
         << "; a record shared by the operators of a bench needs them in the group of its directory\n";
   }
   out << "  server: " << (s.recordsServer.empty() ? "none (events stay on this bench)" : s.recordsServer) << "\n";
-  if (!s.recordsServer.empty() && !found.serverSecurity.empty())
+  if (!s.recordsServer.empty() && !found.serverSecurity.empty()) {
     out << "  connection: " << found.serverSecurity << "\n";
+  }
+  if (!s.recordsServer.empty() && !found.serverReached.empty()) out << "  server " << found.serverReached << "\n";
   if (st.exists && st.error.empty() && !s.recordsServer.empty()) {
     out << "  waiting for upload: " << st.pending << " events";
     if (st.pending > 0) out << ", the oldest " << FormatAge(nowMs - st.oldestPendingMs) << " old";

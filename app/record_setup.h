@@ -8,6 +8,7 @@
 
 #include "record/config.h"
 #include "record/recorder.h"
+#include "record/server_check.h"
 #include "record/store.h"
 
 // The Recorder for these settings; null when recording is off. When a records server is set,
@@ -22,8 +23,12 @@ struct RecordFindings {
   std::string timeZone;        // as the events record it
   std::string whyNotWritable;  // empty: this user may write the record
   std::string serverSecurity;  // how the records server is reached, when one is set
+  std::string serverReached;   // whether it answered and what the role may do there
 };
+// Looks at the bench and, when a server is set, asks it (bounded by the connection's time-outs).
 RecordFindings FindRecordFacts(const record::Settings& settings);
+// The line --check prints about the server's answer.
+std::string ServerReachedText(const record::ServerCheck& check);
 
 // The record's lines of hbcal --check: where the record is, whether this user may write it, the
 // bench's time zone, how many events wait for upload and the age of the oldest, how the server

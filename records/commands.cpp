@@ -13,9 +13,13 @@
 #include "record/pg_connection.h"
 #include "record/uploader.h"
 #include "records/chain_check.h"
-#include "records/server_check.h"
+#include "record/server_check.h"
 
 namespace records {
+
+using record::CheckServer;
+using record::ServerCheck;
+
 
 namespace {
 

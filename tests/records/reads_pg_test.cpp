@@ -20,7 +20,7 @@
 #include "record/store.h"
 #include "record/uploader.h"
 #include "records/commands.h"
-#include "records/server_check.h"
+#include "record/server_check.h"
 #include "tests/records/line_fixture.h"
 #include "tests/records/tcp_forwarder.h"
 #include "tests/support/scratch_files.h"
@@ -282,16 +282,16 @@ TEST_F(BothStores, SyncAndStatusSayWhetherTheServerIsReachedAndTakesTheRolesEven
   const std::string as_reader = url_ + "&options=-c%20role%3D" + reader;
   const std::string down = "postgresql:///none?host=" + dir_.Path() + "/no-server&sslmode=disable";
 
-  const records::ServerCheck owner = records::CheckServer(url_);
+  const record::ServerCheck owner = record::CheckServer(url_);
   EXPECT_TRUE(owner.reached) << owner.error;
   EXPECT_TRUE(owner.may_insert);
   EXPECT_EQ(owner.schema_version, record::kServerSchemaVersion);
-  const records::ServerCheck read_only = records::CheckServer(as_reader);
+  const record::ServerCheck read_only = record::CheckServer(as_reader);
   EXPECT_TRUE(read_only.reached) << read_only.error;
   EXPECT_EQ(read_only.role, reader);
   EXPECT_FALSE(read_only.may_insert);
   const auto asked = std::chrono::steady_clock::now();
-  const records::ServerCheck none = records::CheckServer(down);
+  const record::ServerCheck none = record::CheckServer(down);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(record::kConnectTimeoutSeconds + 1));
   EXPECT_FALSE(none.reached);
   EXPECT_FALSE(none.error.empty());
@@ -336,7 +336,7 @@ TEST_F(BothStores, AServerThatNeverAnswersIsGivenUpWithinTheConnectTimeout) {
   const std::string url = "postgresql://127.0.0.1:" + std::to_string(silent.Port()) + "/" + db_ + "?sslmode=disable";
   const auto bound = std::chrono::seconds(record::kConnectTimeoutSeconds + 2);
   auto asked = std::chrono::steady_clock::now();
-  const records::ServerCheck check = records::CheckServer(url);
+  const record::ServerCheck check = record::CheckServer(url);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, bound);
   EXPECT_FALSE(check.reached);
   EXPECT_FALSE(check.error.empty());

@@ -20,7 +20,8 @@ record::Settings Bench(const std::string& server = "") {
   return s;
 }
 
-std::string Report(const record::Settings& s, const record::StoreStatus& st, RecordFindings found = {"UTC", "", ""}) {
+std::string Report(const record::Settings& s, const record::StoreStatus& st,
+                   RecordFindings found = {"UTC", "", "", ""}) {
   std::ostringstream out;
   ReportRecord(s, st, found, kNow, out);
   return out.str();
@@ -35,7 +36,7 @@ TEST(RecordCheck, WhereTheRecordIsAndWhatWaits) {
   st.lastUploadMs = kNow - 3 * kMinute;
   st.lastError = "could not connect to server";
   st.lastErrorMs = kNow - 4 * kMinute;
-  EXPECT_EQ(Report(Bench("postgresql://db/hbcal"), st, {"Europe/Prague", "", "TLS, certificate and name verified"}),
+  EXPECT_EQ(Report(Bench("postgresql://db/hbcal"), st, {"Europe/Prague", "", "TLS, certificate and name verified", ""}),
             "\nProduction record:\n"
             "  station b4, operator jn\n"
             "  time zone Europe/Prague (days are cut in it)\n"
@@ -69,10 +70,32 @@ TEST(RecordCheck, MissingUnreadableAndOff) {
 TEST(RecordCheck, AnUnknownZoneAndARecordThisUserMayNotWriteAreSaid) {
   record::StoreStatus st;
   st.exists = true;
-  const std::string report =
-      Report(Bench(), st, {record::kUnknownZone, "the directory /var/lib/hbcal may not be written by this user", ""});
+  const std::string report = Report(
+      Bench(), st, {record::kUnknownZone, "the directory /var/lib/hbcal may not be written by this user", "", ""});
   EXPECT_NE(report.find("time zone unknown: /etc/localtime is neither"), std::string::npos) << report;
   EXPECT_NE(report.find("NOT WRITABLE: the directory /var/lib/hbcal may not be written"), std::string::npos) << report;
+}
+
+TEST(RecordCheck, WhatTheServerAnswered) {
+  record::ServerCheck down;
+  down.error = "connection refused";
+  record::ServerCheck bare;
+  bare.reached = true;
+  bare.role = "bench";
+  bare.schema_version = 0;
+  record::ServerCheck reader = bare;
+  reader.schema_version = 4;
+  record::ServerCheck bench = reader;
+  bench.may_insert = true;
+  EXPECT_EQ(ServerReachedText(down), "NOT REACHED: connection refused");
+  EXPECT_NE(ServerReachedText(bare).find("no hbcal schema: run hbcal-records init-server"), std::string::npos);
+  EXPECT_NE(ServerReachedText(reader).find("may NOT insert events"), std::string::npos);
+  EXPECT_EQ(ServerReachedText(bench), "reached as bench, which may insert events");
+  record::StoreStatus st;
+  st.exists = true;
+  EXPECT_NE(Report(Bench("postgresql://db/hbcal"), st, {"UTC", "", "TLS", "NOT REACHED: timeout"})
+                .find("  connection: TLS\n  server NOT REACHED: timeout\n"),
+            std::string::npos);
 }
 
 TEST(FormatAge, Units) {

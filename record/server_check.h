@@ -1,12 +1,12 @@
 #pragma once
 // Whether a records server can be reached and what the role it is reached as may do there, asked
-// in one short session bounded by the connection's own timeouts: record::kConnectTimeoutSeconds to
+// in one short session bounded by the connection's own timeouts: kConnectTimeoutSeconds to
 // connect, then kServerCheckLimit for each of its two questions. What hbcal-records sync and status
 // say before they rely on the server, and what hbcal --check can say.
 #include <chrono>
 #include <string>
 
-namespace records {
+namespace record {
 
 inline constexpr std::chrono::milliseconds kServerCheckLimit{5'000};
 
@@ -18,7 +18,7 @@ struct ServerCheck {
   bool may_insert = false;  // the role may insert into hbcal.events (USAGE on hbcal and INSERT on the table)
 };
 
-// url: a postgresql:// address without a password, as record::CheckValue accepts it.
+// url: a postgresql:// address without a password, as CheckValue accepts it.
 ServerCheck CheckServer(const std::string& url);
 
-}  // namespace records
+}  // namespace record

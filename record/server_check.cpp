@@ -1,21 +1,21 @@
-#include "records/server_check.h"
+#include "record/server_check.h"
 
 #include <cstdlib>
 #include <string_view>
 
 #include "record/pg_connection.h"
 
-namespace records {
+namespace record {
 
 ServerCheck CheckServer(const std::string& url) {
   ServerCheck check;
-  auto conn = record::PgConnection::Connect(url, &check.error);
+  auto conn = PgConnection::Connect(url, &check.error);
   if (!conn) return check;
   check.reached = true;
   conn->SetQueryLimit(kServerCheckLimit);
   // By the catalog, so that a schema or table that is missing, or that the role may not see,
   // answers "no" instead of failing the question.
-  record::PgResult r = conn->Query(
+  PgResult r = conn->Query(
       "SELECT current_user, coalesce((SELECT has_schema_privilege(n.oid, 'USAGE') AND"
       " has_table_privilege(c.oid, 'INSERT') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
       " WHERE n.nspname = 'hbcal' AND c.relname = 'events'), false),"
@@ -29,9 +29,9 @@ ServerCheck CheckServer(const std::string& url) {
     check.schema_version = 0;
     return check;
   }
-  record::PgResult v = conn->Query("SELECT coalesce(max(version), 0) FROM hbcal.schema_version", {}, &check.error);
+  PgResult v = conn->Query("SELECT coalesce(max(version), 0) FROM hbcal.schema_version", {}, &check.error);
   if (v) check.schema_version = std::atoi(PQgetvalue(v.get(), 0, 0));
   return check;
 }
 
-}  // namespace records
+}  // namespace record
