@@ -11,6 +11,7 @@
 
 #include "record/event.h"
 #include "records/commands.h"
+#include "tests/record/record_test_support.h"
 #include "tests/records/line_fixture.h"
 #include "tests/support/scratch_files.h"
 
@@ -155,67 +156,13 @@ TEST_F(RecordFile, ChangedRunsAreABreak) {
   EXPECT_NE(text.str().find("the run facts are not what the events give"), std::string::npos) << text.str();
 }
 
-// The bench file's schema version 1, as hbcal made it before files had chain ids.
-constexpr const char* kVersion1Schema =
-    "CREATE TABLE events("
-    "  event_id TEXT NOT NULL UNIQUE, run_id TEXT NOT NULL, station TEXT NOT NULL, seq INTEGER NOT NULL,"
-    "  time_ms INTEGER NOT NULL, time_zone TEXT NOT NULL, tool_version TEXT NOT NULL, tool_build TEXT NOT NULL,"
-    "  operator TEXT NOT NULL, type TEXT NOT NULL, data TEXT NOT NULL, prev_hash TEXT NOT NULL,"
-    "  hash TEXT NOT NULL, body TEXT NOT NULL, UNIQUE(station, seq));"
-    "CREATE INDEX events_run ON events(run_id);"
-    "CREATE INDEX events_time ON events(time_ms);"
-    "CREATE INDEX events_serial ON events(json_extract(data, '$.serial'));"
-    "CREATE TABLE run_facts(station TEXT NOT NULL, seq INTEGER NOT NULL, run_id TEXT NOT NULL,"
-    "  operator TEXT NOT NULL, time_zone TEXT NOT NULL, type TEXT NOT NULL, time_ms INTEGER NOT NULL,"
-    "  serial TEXT, test TEXT, outcome TEXT, PRIMARY KEY(station, seq)) WITHOUT ROWID;"
-    "CREATE TRIGGER events_run_facts AFTER INSERT ON events"
-    "  WHEN NEW.type IN ('run_started', 'serial_number_written', 'test_result') BEGIN"
-    "  INSERT INTO run_facts VALUES (NEW.station, NEW.seq, NEW.run_id, NEW.operator, NEW.time_zone, NEW.type,"
-    "    NEW.time_ms, CASE WHEN json_valid(NEW.data) AND NEW.type != 'test_result'"
-    "      THEN json_extract(NEW.data, '$.serial') END,"
-    "    CASE WHEN json_valid(NEW.data) AND NEW.type = 'test_result' THEN json_extract(NEW.data, '$.test') END,"
-    "    CASE WHEN json_valid(NEW.data) AND NEW.type = 'test_result' THEN json_extract(NEW.data, '$.outcome') END);"
-    "  END;"
-    "CREATE TRIGGER events_no_update BEFORE UPDATE ON events BEGIN SELECT RAISE(ABORT, 'events are append-only'); END;"
-    "CREATE TRIGGER events_no_delete BEFORE DELETE ON events BEGIN SELECT RAISE(ABORT, 'events are append-only'); END;"
-    "CREATE TABLE uploads(event_id TEXT PRIMARY KEY, uploaded_ms INTEGER NOT NULL);"
-    "CREATE TABLE upload_state(id INTEGER PRIMARY KEY CHECK (id = 1), last_upload_ms INTEGER,"
-    "  last_error TEXT, last_error_ms INTEGER);"
-    "INSERT INTO upload_state(id) VALUES (1);"
-    "PRAGMA user_version = 1;";
-
 // A record as version 1 of the file kept it: no chain column, each station chained on its own.
 void WriteVersion1File(const std::string& path, const std::vector<RunPlan>& runs) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, kVersion1Schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO events VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert, nullptr),
-            SQLITE_OK);
-  std::map<std::string, record::ChainTip> tips;
+  std::vector<record::Event> events;
   for (const auto& plan : runs) {
-    for (auto& e : RunEvents(plan)) {
-      record::ChainTip& tip = tips[e.station];
-      const std::string body = record::Chain(e, tip.seq, tip.hash);
-      tip = {e.seq, e.hash};
-      const std::string data = record::Canonical(e.data);
-      int i = 1;
-      for (const std::string* text : std::initializer_list<const std::string*>{&e.event_id, &e.run_id, &e.station}) {
-        sqlite3_bind_text(insert, i++, text->c_str(), -1, SQLITE_TRANSIENT);
-      }
-      sqlite3_bind_int64(insert, i++, e.seq);
-      sqlite3_bind_int64(insert, i++, e.time_ms);
-      for (const std::string* text :
-           std::initializer_list<const std::string*>{&e.time_zone, &e.tool_version, &e.tool_build, &e.operator_name,
-                                                     &e.type, &data, &e.prev_hash, &e.hash, &body}) {
-        sqlite3_bind_text(insert, i++, text->c_str(), -1, SQLITE_TRANSIENT);
-      }
-      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
-      sqlite3_reset(insert);
-    }
+    for (auto& e : RunEvents(plan)) events.push_back(std::move(e));
   }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
+  ::WriteVersion1File(path, std::move(events));  // the shared writer of version-1 files
 }
 
 // hbcal-records opens a file read-only: a version-1 file that no bench has opened since has no
