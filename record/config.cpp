@@ -63,6 +63,7 @@ void Overlay(ConfigValues& base, const ConfigValues& over) {
                           {&base.records, &over.records}, {&base.recordsServer, &over.recordsServer}}) {
     if (from->has_value()) *to = *from;
   }
+  for (const auto& [key, value] : over.line) base.line[key] = value;
 }
 
 std::string Or(const std::optional<std::string>& v, const std::string& fallback) {
@@ -169,7 +170,13 @@ void ParseConfig(std::string_view text, const std::string& file, ConfigValues& i
     const std::string_view key = Trim(line.substr(0, eq));
     const std::string_view value = Trim(line.substr(eq + 1));
     std::optional<std::string>* slot = Slot(into, key);
-    if (slot == nullptr) {
+    if (slot == nullptr && key.starts_with("line-")) {
+      if (PrintableUtf8(value)) {
+        into.line[std::string(key)] = std::string(value);
+      } else {
+        problems.push_back(where + std::string(key) + " is not printable UTF-8; ignored");
+      }
+    } else if (slot == nullptr) {
       problems.push_back(where + "unknown key \"" + std::string(PrintableUtf8(key) ? key : "?") + "\"; ignored");
     } else if (const std::string why = CheckValue(key, value); !why.empty()) {
       problems.push_back(where + std::string(key) + " " + why + "; ignored");
@@ -247,6 +254,7 @@ Settings LoadSettings(const RecordOptions& options, const ConfigEnvironment& env
   s.records = Or(merged.records, DefaultRecordsPath(env.xdgStateHome.c_str(), env.home.c_str()));
   if (s.records.starts_with("~/")) s.records = env.home + s.records.substr(1);
   s.recordsServer = Or(merged.recordsServer, "");
+  s.line = merged.line;
   return s;
 }
 

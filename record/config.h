@@ -4,9 +4,12 @@
 //
 // The file format: one "key = value" a line; blank lines; a line whose first non-blank character
 // is "#" is a comment. Blanks around key and value are dropped. Keys: station, operator, records,
-// records-server. An empty value sets the key back to its default. A later line overrides an
+// records-server; and the line view's, which all start with "line-" and are read by the line view
+// (lineview/line_config.h), here only kept. An empty value sets the key back to its default. A later line overrides an
 // earlier one. Unknown keys and bad lines are reported with the file and line and otherwise
 // ignored.
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@ struct ConfigValues {
   std::optional<std::string> operatorName;
   std::optional<std::string> records;
   std::optional<std::string> recordsServer;
+  std::map<std::string, std::string, std::less<>> line;  // "line-..." keys, as written
 };
 
 // Adds what text says to into; each bad line adds "file:line: what is wrong" to problems.
@@ -68,6 +72,7 @@ struct Settings {
   std::string operatorName;
   std::string records;        // the file
   std::string recordsServer;  // empty: none
+  std::map<std::string, std::string, std::less<>> line;  // the line view's keys ("line-..."), as written
   std::vector<std::string> files;     // the configuration files read
   std::vector<std::string> problems;  // "file:line: ..." and refused options
 };

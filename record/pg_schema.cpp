@@ -142,11 +142,16 @@ std::string RunsStep() {
          " OR NOT EXISTS (SELECT 1 FROM hbcal.bench_roles b WHERE b.role = current_user));";
 }
 
+// 5: the time the newest event came in, found at once: the line view asks it to know whether its
+// figures are still current.
+constexpr const char* kReceivedStep = "CREATE INDEX events_received ON hbcal.events (received_at);";
+
 // Step n brings version n-1 to n.
 std::string StepSql(int version) {
   constexpr int kFixed = static_cast<int>(std::size(kFixedSteps));
-  static_assert(kFixed + 1 == kServerSchemaVersion, "each version has its step");
-  return version <= kFixed ? std::string(kFixedSteps[version - 1]) : RunsStep();
+  static_assert(kFixed + 2 == kServerSchemaVersion, "each version has its step");
+  if (version <= kFixed) return kFixedSteps[version - 1];
+  return version == kFixed + 1 ? RunsStep() : kReceivedStep;
 }
 
 bool RoleNameFits(std::string_view role) {

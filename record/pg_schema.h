@@ -12,7 +12,7 @@ namespace record {
 
 class PgConnection;
 
-constexpr int kServerSchemaVersion = 4;
+constexpr int kServerSchemaVersion = 5;
 // The oldest server schema the uploader can send to: the one with the chain column.
 constexpr int kUploadSchemaVersion = 3;
 

@@ -16,6 +16,7 @@
 #include "record/config.h"
 #include "record/pg_connection.h"
 #include "record/pg_schema.h"
+#include "lineview/commands.h"
 #include "records/commands.h"
 #include "records/run_rules.h"
 
@@ -45,6 +46,11 @@ const std::vector<Command> kCommands{
     {"verify", 0, {"against-server"}, "verify [--against-server URL]"},
     {"sync", 0, {}, "sync"},
     {"status", 0, {"since", "until"}, "status [--since TIME] [--until TIME]"},
+    {"serve", 0, {"listen"}, "serve [--listen ADDR:PORT]"},
+    {"report",
+     0,
+     {"since", "until", "station", "output"},
+     "report --since TIME --until TIME [--station S] --output FILE.html"},
     {"init-server",
      1,
      {"reader", "bench", "apply"},
@@ -74,6 +80,7 @@ struct Args {
   std::vector<std::string> operands;
   std::vector<std::string> given;  // the long options given, by name
   std::string records, server, against_server, format, reader{record::kDefaultReaderRole};
+  std::string listen, output;  // serve --listen, report --output
   std::vector<record::BenchRole> benches;  // init-server --bench
   bool apply = false;                      // init-server --apply
   bool json = false;
@@ -123,7 +130,9 @@ std::string Parse(int argc, char** argv, Args& args) {
     kApply,
     kHelp,
     kAgainstServer,
-    kVersion
+    kVersion,
+    kListen,
+    kOutput
   };
   static const option kOptions[] = {{"records", required_argument, nullptr, kRecords},
                                     {"server", required_argument, nullptr, kServer},
@@ -141,6 +150,8 @@ std::string Parse(int argc, char** argv, Args& args) {
                                     {"bench", required_argument, nullptr, kBench},
                                     {"apply", no_argument, nullptr, kApply},
                                     {"version", no_argument, nullptr, kVersion},
+                                    {"listen", required_argument, nullptr, kListen},
+                                    {"output", required_argument, nullptr, kOutput},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
@@ -201,6 +212,12 @@ std::string Parse(int argc, char** argv, Args& args) {
         break;
       case kAgainstServer:
         args.against_server = value;
+        break;
+      case kListen:
+        args.listen = value;
+        break;
+      case kOutput:
+        args.output = value;
         break;
       case 'h':
       case kHelp:
@@ -265,6 +282,21 @@ int Read(const Args& a, const record::Settings& settings) {
   return a.format == "csv" ? ExportCsv(*source, o, a.filter.window) : ExportJsonLines(*source, o, a.filter.window);
 }
 
+// serve and report: over --server, else --records, else the configured server, else the bench's file.
+int View(const Args& a, const record::Settings& settings) {
+  const Output o{std::cout, std::cerr, a.json};
+  lineview::ViewOptions view;
+  view.server = !a.server.empty() ? a.server : a.records.empty() ? settings.recordsServer : "";
+  view.records = settings.records;
+  std::vector<std::string> problems;
+  view.config = lineview::ReadLineConfig(settings.line, &problems);
+  for (const std::string& problem : problems) std::cerr << "hbcal-records: " << problem << '\n';
+  view.listen = a.listen;
+  if (a.command == "serve") view.chain_interval = std::chrono::hours(1);
+  if (a.command == "serve") return lineview::Serve(view, o);
+  return lineview::Report(view, a.filter.window, a.filter.station, a.output, o);
+}
+
 // The command's operands and options fit it; empty when they do.
 std::string CheckCommand(const Args& a) {
   const Command* command = FindCommand(a.command);
@@ -280,6 +312,9 @@ std::string CheckCommand(const Args& a) {
     }
   }
   if (a.command == "export" && a.format != "csv" && a.format != "jsonl") return "export needs --format csv or jsonl";
+  if (a.command == "report" && (!a.filter.window.since || !a.filter.window.until || a.output.empty())) {
+    return "report needs --since, --until and --output";
+  }
   if (!a.against_server.empty() && !a.server.empty()) {
     return "verify --against-server compares a bench's file (--records) with the server: not with --server";
   }
@@ -311,6 +346,7 @@ int main(int argc, char** argv) {
   const record::Settings settings = record::LoadSettings(options, record::SystemEnvironment());
   for (const auto& problem : settings.problems) std::cerr << "hbcal-records: " << problem << '\n';
   if (a.command == "init-server") return InitServer(a.operands[0], a);
+  if (a.command == "serve" || a.command == "report") return View(a, settings);
   const Output o{std::cout, std::cerr, a.json};
   const std::string& server = a.server.empty() ? settings.recordsServer : a.server;
   if (a.command == "status") return Status(settings.records, server, a.filter.window, o);

@@ -416,6 +416,12 @@ bool RecordSource::Yield(YieldGroup by, const RunFilter& filter, std::vector<Yie
       error);
 }
 
+bool RecordSource::Select(const std::function<Query(Dialect)>& make, const std::function<bool(const Columns&)>& visit,
+                          std::string* error) {
+  if (!RunsReadable(error)) return false;
+  return Rows(make(SqlDialect()), visit, error);
+}
+
 bool RecordSource::ForEachUnitEvent(const std::string& serial, const Window& window,
                                     const std::function<bool(const EventRow&)>& visit, std::string* error) {
   if (!RunsReadable(error)) return false;
@@ -446,6 +452,8 @@ std::unique_ptr<RecordSource> OpenLocalRecord(const std::string& path, std::stri
 std::unique_ptr<RecordSource> OpenServerRecord(const std::string& url, std::string* error) {
   auto conn = record::PgConnection::Connect(url, error);
   if (!conn) return nullptr;
+  // Reading only: every transaction on this connection is read-only, whatever the role may do.
+  if (!conn->Exec("SET default_transaction_read_only = on", {}, error)) return nullptr;
   // A server whose schema predates chain ids has no chain column: its events are all older ones.
   // One whose schema predates runs can be walked (export, verify), not read by runs.
   record::PgResult layout = conn->Query(

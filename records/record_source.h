@@ -89,6 +89,10 @@ class RecordSource {
   // The events in the canonical walk: all, or those of the runs that started in the window.
   bool ForEachEvent(const std::function<bool(const EventRow&)>& visit, std::string* error, const Window& window = {});
 
+  // Any other read of run_queries.h, made for the store's dialect, each row's columns given to visit.
+  bool Select(const std::function<Query(Dialect)>& make, const std::function<bool(const Columns&)>& visit,
+              std::string* error);
+
   // The last seq of each (chain, station) whose chain id is one of chains or whose station is one
   // of stations, in no order.
   virtual bool ChainEnds(const std::vector<std::string>& chains, const std::vector<std::string>& stations,

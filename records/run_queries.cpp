@@ -83,6 +83,14 @@ std::string Where(const std::vector<std::string>& conditions) {
   return out;
 }
 
+// A run whose sequential test passed and that has not stopped (no run_ended, no later run at its
+// bench) is under way, not Incomplete! yet: the condition that the run of alias r is not that.
+std::string Finished(Sql& sql, const std::string& r) {
+  return "NOT (" + r + ".last_outcome = 'pass' AND " + r + ".end_reason IS NULL AND NOT EXISTS (SELECT 1 FROM " +
+         sql.Runs() + " AS n WHERE n.station" + sql.Bytes() + " = " + r + ".station AND n.started_ms > " + r +
+         ".started_ms))";
+}
+
 // The conditions of a filter on runs of alias r.
 std::vector<std::string> Conditions(Sql& sql, const std::string& r, const RunFilter& filter) {
   std::vector<std::string> conditions = sql.Started(r, filter.window);
@@ -93,7 +101,17 @@ std::vector<std::string> Conditions(Sql& sql, const std::string& r, const RunFil
   }
   if (filter.station) conditions.push_back(r + ".station = " + sql.Text(*filter.station));
   if (filter.result) conditions.push_back(r + ".result = " + sql.Text(std::string(RunResultName(*filter.result))));
+  if (filter.leave_out_unfinished) conditions.push_back(Finished(sql, r));
   return conditions;
+}
+
+// A run's unit: the serial written in it, else the one read at its start.
+std::string UnitSerial(const std::string& r) { return "coalesce(" + r + ".serial_written, " + r + ".serial_read)"; }
+// The unit's serial for a person: "-", the serial, or "S (read R)" when the run wrote another.
+std::string SerialText(const std::string& r) {
+  return "CASE WHEN " + r + ".serial_written IS NOT NULL AND " + r + ".serial_read IS NOT NULL AND " + r +
+         ".serial_written <> " + r + ".serial_read THEN " + r + ".serial_written || ' (read ' || " + r +
+         ".serial_read || ')' ELSE coalesce(" + UnitSerial(r) + ", '-') END";
 }
 
 }  // namespace
@@ -101,11 +119,8 @@ std::vector<std::string> Conditions(Sql& sql, const std::string& r, const RunFil
 Query RunsQuery(Dialect d, const RunFilter& filter, bool widths) {
   Query q;
   Sql sql(d, &q.params);
-  const std::string serial = "coalesce(r.serial_written, r.serial_read)";
-  const std::string serial_text =
-      "CASE WHEN r.serial_written IS NOT NULL AND r.serial_read IS NOT NULL AND r.serial_written <> r.serial_read"
-      " THEN r.serial_written || ' (read ' || r.serial_read || ')' ELSE coalesce(" +
-      serial + ", '-') END";
+  const std::string serial = UnitSerial("r");
+  const std::string serial_text = SerialText("r");
   q.sql = "SELECT r.run_id, r.station, r.operator, r.time_zone, r.started_ms, r.ended_ms, " + serial +
           ", r.serial_read, " + serial_text + ", r.firmware_version, r.result, r.end_reason, r.events";
   if (widths) {
@@ -126,6 +141,7 @@ Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter) {
   RunFilter counted;  // the window and station choose the runs counted; units are the whole record's
   counted.window = filter.window;
   counted.station = filter.station;
+  counted.leave_out_unfinished = filter.leave_out_unfinished;
   const std::string unit = "coalesce(r.serial_written, r.serial_read)";
   const std::string key = by == YieldGroup::kDay       ? "r.time_zone"
                           : by == YieldGroup::kStation ? "r.station"
@@ -226,6 +242,108 @@ Query StatusQuery(const Window& window, bool with_set_aside) {
                            : "0, NULL") +
            " FROM (SELECT count(*) AS n, coalesce(sum(events), 0) AS events FROM w) AS counted,"
            " (SELECT count(*) AS n, coalesce(min(time_ms), 0) AS oldest FROM pending) AS p";
+  return q;
+}
+
+Query LatestRunsQuery(Dialect d, std::optional<std::int64_t> since_ms) {
+  Query q;
+  Sql sql(d, &q.params);
+  const std::string c = sql.Bytes();
+  // The stations one after another by the index on (station, start); then each one's latest run.
+  std::string active;
+  if (since_ms) {
+    active = " AND EXISTS (SELECT 1 FROM " + sql.Runs() + " AS a WHERE a.station" + c + " = st.station AND" +
+             " a.started_ms >= " + sql.Int(*since_ms) + ")";
+  }
+  q.sql = "WITH RECURSIVE st(station) AS (SELECT min(station" + c + ") FROM " + sql.Runs() +
+          " UNION ALL SELECT (SELECT min(n.station" + c + ") FROM " + sql.Runs() + " AS n WHERE n.station" + c +
+          " > st.station) FROM st WHERE st.station IS NOT NULL)"
+          " SELECT r.station, r.run_id, r.started_ms, r.ended_ms, " +
+          UnitSerial("r") + ", " + SerialText("r") +
+          ", r.result, r.end_reason, r.tool_version, r.time_zone, r.firmware_version FROM st JOIN " + sql.Runs() +
+          " AS r ON r.run_id = (SELECT l.run_id FROM " + sql.Runs() + " AS l WHERE l.station" + c +
+          " = st.station ORDER BY l.started_ms DESC, l.run_id" + c +
+          " DESC LIMIT 1) WHERE st.station IS NOT NULL" + active + " ORDER BY r.station" + c;
+  return q;
+}
+
+Query FailuresQuery(Dialect d, const RunFilter& filter, bool by_station) {
+  Query q;
+  Sql sql(d, &q.params);
+  const std::string c = sql.Bytes();
+  std::vector<std::string> conditions = Conditions(sql, "r", filter);
+  conditions.push_back("r.result IN ('fail', 'incomplete')");
+  conditions.push_back(Finished(sql, "r"));
+  // Ordered by the output column `station` (in byte order already): the server would read
+  // `station COLLATE "C"` as the runs' column, which is not grouped when the station is NULL.
+  const std::string station = by_station ? "r.station" + c : "NULL";
+  q.sql = "SELECT " + station +
+          " AS station, r.result, r.last_test, r.failed_button, r.failed_step, count(*) AS runs FROM " + sql.Runs() +
+          " AS r" + Where(conditions) + " GROUP BY 1, 2, 3, 4, 5 ORDER BY runs DESC, station, r.result" + c +
+          ", r.last_test" + c + ", r.failed_button" + c + ", r.failed_step" + c;
+  return q;
+}
+
+bool IsSavedValue(std::string_view column) {
+  if (column.substr(0, 6) != "saved_") return false;
+  for (const record::RunFact& f : record::RunFacts()) {
+    if (f.column == column) return true;
+  }
+  return false;
+}
+
+Query SavesQuery(Dialect d, const RunFilter& filter, std::optional<std::int64_t> firmware, std::string_view column,
+                 std::int64_t limit, bool latest) {
+  Query q;
+  if (!IsSavedValue(column)) return q;  // no query over a column that is not a saved value
+  Sql sql(d, &q.params);
+  const std::string value = "r." + std::string(column);
+  std::vector<std::string> conditions = Conditions(sql, "r", filter);
+  conditions.push_back(value + " IS NOT NULL");
+  if (firmware) conditions.push_back("r.firmware_version = " + sql.Int(*firmware));
+  const std::string c = sql.Bytes();
+  const std::string order = latest ? " DESC" : "";
+  q.sql = "SELECT run_id, started_ms, station, serial, firmware_version, value FROM (SELECT r.run_id, r.started_ms,"
+          " r.station, " +
+          UnitSerial("r") + " AS serial, r.firmware_version, " + value + " AS value FROM " + sql.Runs() + " AS r" +
+          Where(conditions) + " ORDER BY r.started_ms" + order + ", r.run_id" + c + order + " LIMIT " +
+          sql.Int(limit) + ") AS s ORDER BY started_ms, run_id" + c;
+  return q;
+}
+
+Query SaveFirmwaresQuery(Dialect d, const RunFilter& filter) {
+  Query q;
+  Sql sql(d, &q.params);
+  std::vector<std::string> conditions = Conditions(sql, "r", filter);
+  conditions.push_back("r.firmware_version IS NOT NULL");
+  conditions.push_back("(r.saved_intensity_sequential IS NOT NULL OR r.saved_intensity_handbrake IS NOT NULL)");
+  q.sql = "SELECT DISTINCT r.firmware_version FROM " + sql.Runs() + " AS r" + Where(conditions) + " ORDER BY 1";
+  return q;
+}
+
+Query HourlyQuery(Dialect d, const RunFilter& filter) {
+  Query q;
+  Sql sql(d, &q.params);
+  std::vector<std::string> conditions = Conditions(sql, "r", filter);
+  conditions.push_back("r.result <> 'untested'");
+  const std::string hour = "(r.started_ms - (r.started_ms % 3600000))";  // starts are after 1970
+  q.sql = "SELECT " + hour + " AS hour, count(*), sum(CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END) FROM " +
+          sql.Runs() + " AS r" + Where(conditions) + " GROUP BY 1 ORDER BY 1";
+  return q;
+}
+
+Query ChangeQuery(Dialect d) {
+  Query q;
+  q.sql = d == Dialect::kPostgres ? "SELECT coalesce(max(received_at)::text, '') FROM hbcal.events"
+                                  : "SELECT coalesce(max(rowid), 0) FROM events";
+  return q;
+}
+
+Query SetAsideQuery() {
+  Query q;
+  q.sql = "SELECT s.station, count(DISTINCT s.event_id), max(s.set_aside_at)::text FROM hbcal.set_aside AS s WHERE NOT"
+          " EXISTS (SELECT 1 FROM hbcal.events AS e WHERE e.event_id = s.event_id) GROUP BY s.station"
+          " ORDER BY s.station COLLATE \"C\"";
   return q;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "record/run_facts.h"
@@ -29,6 +30,9 @@ struct RunFilter {
   std::optional<std::string> serial{};  // read or written in the run, in any case (ASCII letters)
   std::optional<std::string> station{};
   std::optional<RunResult> result{};
+  // Leaves out the runs under way with no result yet: a passed sequential test and no run_ended,
+  // with no later run at the bench (the line view's; hbcal-records reads such a run as incomplete).
+  bool leave_out_unfinished = false;
 };
 
 // The columns RunsQuery gives, in order.
@@ -79,6 +83,59 @@ Query HistoryQuery(Dialect dialect, const std::string& serial, const Window& win
 // parameters appended to *params; empty for an open window.
 std::string RunStartedIn(Dialect dialect, const Window& window, const std::string& run_id,
                          std::vector<std::string>* params);
+
+// The line view's reads, one query each, over the same runs.
+
+// The stations (each once, byte order) and each one's latest run by start: the stations with a run
+// that started at or after since_ms, or every station. Found by the index on (station, start): a
+// walk from one station to the next, then each one's latest run, so the cost grows with the
+// stations, not the runs.
+enum LatestRunColumn {
+  kLatestStation,
+  kLatestRunId,
+  kLatestStarted,
+  kLatestEnded,
+  kLatestSerial,      // the unit, null when none
+  kLatestSerialText,  // as RunsQuery's
+  kLatestResult,
+  kLatestEndedBy,
+  kLatestToolVersion,
+  kLatestTimeZone,
+  kLatestFirmware,
+  kLatestColumnCount,
+};
+Query LatestRunsQuery(Dialect dialect, std::optional<std::int64_t> since_ms);
+
+// The failed and incomplete runs the filter keeps, counted by station (or not), result, test,
+// the button pressed out of turn and the step, most first, then by those in byte order. A run still
+// under way after its sequential test passed is left out, as leave_out_unfinished does.
+enum FailureColumn { kFailureStation, kFailureResult, kFailureTest, kFailureButton, kFailureStep, kFailureRuns };
+Query FailuresQuery(Dialect dialect, const RunFilter& filter, bool by_station);
+
+// The values of one saved calibration column (a column of record::RunFacts() whose name starts
+// with "saved_") in the runs the filter keeps that saved it, with the firmware word when given:
+// run id, start, station, unit, firmware word, value. `first` of them in run order (by start, ties
+// by run id) or, latest, the last `limit` of them, still in run order.
+enum SaveColumn { kSaveRunId, kSaveStarted, kSaveStation, kSaveSerial, kSaveFirmware, kSaveValue, kSaveCount };
+Query SavesQuery(Dialect dialect, const RunFilter& filter, std::optional<std::int64_t> firmware,
+                 std::string_view column, std::int64_t limit, bool latest);
+// The firmware words of the runs the filter keeps that saved a calibration, in order.
+Query SaveFirmwaresQuery(Dialect dialect, const RunFilter& filter);
+// True for the columns SavesQuery takes: the calibration values a save writes.
+bool IsSavedValue(std::string_view column);
+
+// Tested runs and passed runs per hour (the hour's start, UTC ms) of the runs the filter keeps,
+// by hour. The window must be of moments (hours are the same hours everywhere).
+Query HourlyQuery(Dialect dialect, const RunFilter& filter);
+
+// The server's events set aside (refused) that it has not taken since, by station: station, how
+// many, when the latest was set aside (text). The server's only: a bench's file keeps its own in
+// status.
+Query SetAsideQuery();
+
+// What changes whenever an event comes into the store: the newest event's place in the file, the
+// time the server took the newest one. One row, one column, found by an index.
+Query ChangeQuery(Dialect dialect);
 
 // status (the bench's file): runs, events, pending events, the oldest pending time, the last
 // upload, the last error and its time, the events set aside and the latest of them; runs and

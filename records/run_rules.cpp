@@ -101,14 +101,20 @@ DayCutter::~DayCutter() {
 }
 
 void DayCutter::Load(const std::string& zone) {
-  if (loaded_ && zone == loaded_zone_) return;
   // A name glibc cannot find would be read as a POSIX rule; ":" makes it a file name only, and
-  // a missing file is UTC.
+  // a missing file is UTC. Another cutter of the process may have set TZ since.
   const bool plain = !zone.empty() && zone.find("..") == std::string::npos && zone.front() != '/';
-  setenv("TZ", plain ? (":" + zone).c_str() : ":UTC", 1);
+  const std::string tz = plain ? ":" + zone : ":UTC";
+  const char* now = std::getenv("TZ");
+  if (loaded_ && zone == loaded_zone_ && now != nullptr && tz == now) return;
+  setenv("TZ", tz.c_str(), 1);
   tzset();
   loaded_zone_ = zone;
   loaded_ = true;
+}
+
+long DayCutter::OffsetSeconds(std::int64_t utc_ms, std::string_view zone) {
+  return OffsetAt(utc_ms >= 0 ? utc_ms / 1000 : -((-utc_ms + 999) / 1000), std::string(zone));
 }
 
 long DayCutter::OffsetAt(std::int64_t utc_s, const std::string& zone) {

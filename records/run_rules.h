@@ -84,6 +84,8 @@ class DayCutter {
   DayCutter& operator=(const DayCutter&) = delete;
   std::string LocalDate(std::int64_t utc_ms, std::string_view zone);
   std::int64_t UtcOfWallTime(std::int64_t wall_ms, std::string_view zone);
+  // The zone's offset from UTC at a moment, in seconds east.
+  long OffsetSeconds(std::int64_t utc_ms, std::string_view zone);
 
  private:
   // A zone's calendar over one UTC day when its offset is the same all day: the local date until
