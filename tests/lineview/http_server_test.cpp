@@ -2,8 +2,8 @@
 // their 4xx with a reason and the server goes on; the security headers on every answer; ETag and
 // 304; HEAD; a page that throws; a stalled client; requests beyond their bytes or their time; more
 // clients than threads; the allow-list; a port in use; stopping; HTTPS with a certificate made for
-// the test. Every wait is bounded. The rules the server goes by (addresses, networks, ETags) as
-// tables of cases first.
+// the test, its connections read within the same bounds. Every wait is bounded. The rules the
+// server goes by (addresses, networks, ETags) as tables of cases first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -385,8 +386,8 @@ class RawConnection {
     for (;;) {
       ERR_clear_error();
       const int result = SSL_connect(ssl_.get());
-      short wait = 0;
       if (result == 1) return true;
+      short wait = 0;
       if (TlsWait(result, wait) < 0 || !Ready(wait, deadline)) return false;
     }
   }
@@ -665,26 +666,34 @@ TEST(LineHttpServer, ARequestBeyondItsBytesIsCutShort) {
   ExpectRequestsCutShort(served.Port(), {});
 }
 
-// A byte every 100 ms, well within the read time-out, for at most 5 s: the request is cut at its
-// time limit, and another client is answered meanwhile.
-void ExpectTrickledRequestCut(ServerOptions options, const Reach& reach) {
+// Whether the server closes a connection sent `bytes` one every 100 ms (well within the read
+// time-out of the options below), over and over, within 5 s. `meanwhile` is called after the
+// third byte.
+bool ClosedWhileTrickling(RawConnection& trickle, std::string_view bytes, const std::function<void()>& meanwhile) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; std::chrono::steady_clock::now() - start < 5s; ++i) {
+    trickle.Send(bytes.substr(i % bytes.size(), 1));
+    if (i == 3) meanwhile();
+    if (trickle.ClosedWithin(100ms)) return true;
+  }
+  return false;
+}
+
+ServerOptions WithRequestTimeout(ServerOptions options) {
   options.read_timeout = 1500ms;
   options.request_timeout = 1000ms;
-  Served served(options);
+  return options;
+}
+
+// A request trickled in is cut at its time limit, and another client is answered meanwhile.
+void ExpectTrickledRequestCut(const ServerOptions& options, const Reach& reach) {
+  Served served(WithRequestTimeout(options));
   ASSERT_EQ(served.problem, "");
   RawConnection trickle(served.Port(), reach.tls);
-  const std::string line = "GET /yield?station=" + std::string(1000, 'a');
-  const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  for (std::size_t i = 0; !closed && std::chrono::steady_clock::now() - start < 5s; ++i) {
-    trickle.Send(line.substr(i % line.size(), 1));
-    if (i == 3) {
-      ExpectGoodGet(served.Port(), "a client began trickling", reach);
-      EXPECT_FALSE(trickle.ClosedWithin(0ms));
-    }
-    closed = trickle.ClosedWithin(100ms);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(ClosedWhileTrickling(trickle, "GET /yield?station=" + std::string(1000, 'a'), [&] {
+    ExpectGoodGet(served.Port(), "a client began trickling", reach);
+    EXPECT_FALSE(trickle.ClosedWithin(0ms));
+  }));
   EXPECT_TRUE(trickle.Unread().starts_with("HTTP/1.1 400 ")) << trickle.Unread();
 }
 
@@ -707,7 +716,7 @@ void ExpectCutClientHoldsNoThread(ServerOptions options, const Reach& reach) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  std::this_thread::sleep_for(100ms);  // the trickle is being read
+  std::this_thread::sleep_for(100ms);  // the trickle holds the thread
   ExpectGoodGet(served.Port(), "a client trickling", reach);
   answered = true;
 }
@@ -886,7 +895,16 @@ TEST_F(TlsFiles, ARequestOverTlsBeyondItsBytesIsCutShort) {
   ExpectRequestsCutShort(served.Port(), Trusting());
 }
 
-TEST_F(TlsFiles, ARequestTrickledInOverTlsIsCutAtItsTimeLimit) { ExpectTrickledRequestCut(Https(), Trusting()); }
+TEST_F(TlsFiles, ARequestTrickledInOverTlsIsCutAtItsTimeLimit) {
+  ExpectTrickledRequestCut(Https(), Trusting());
+
+  // So is a handshake: a record header for 16 KiB of it, then its bytes.
+  Served served(WithRequestTimeout(Https()));
+  ASSERT_EQ(served.problem, "");
+  RawConnection hello(served.Port());
+  ASSERT_TRUE(hello.Send("\x16\x03\x01\x40\x00"));
+  EXPECT_TRUE(ClosedWhileTrickling(hello, "\x01\x00\x3f\xfc", [] {}));
+}
 
 TEST_F(TlsFiles, ACutTlsClientThatGoesOnSendingHoldsNoThread) { ExpectCutClientHoldsNoThread(Https(), Trusting()); }
 
