@@ -4,8 +4,8 @@
 // last week. scripts/bench --line runs it under pg_virtualenv (HBCAL_BENCH_PG=1); the line is
 // made once per server and kept in the database hbcal_line.
 //
-// Figures for people: nothing passes or fails on them. The server's and the program's peak
-// memory are reported as counters (kB).
+// Figures for people: nothing passes or fails on them. The program's peak memory and the
+// server's largest private memory while it ran are reported as counters (kB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record/pg_connection.h"
@@ -105,8 +107,34 @@ std::string Scalar(record::PgConnection& conn, const char* sql) {
   return r && PQntuples(r.get()) > 0 ? PQgetvalue(r.get(), 0, 0) : "";
 }
 
-// Makes the line once: the schema, the events with the triggers off, then the runs of them as an
-// upgrade makes them for events already stored.
+std::vector<std::string> Column(record::PgConnection& conn, const char* sql) {
+  std::string error;
+  record::PgResult r = conn.Query(sql, {}, &error);
+  std::vector<std::string> values;
+  for (int row = 0; r && row < PQntuples(r.get()); ++row) values.emplace_back(PQgetvalue(r.get(), row, 0));
+  return values;
+}
+
+bool ExecAll(record::PgConnection& conn, const std::vector<std::string>& statements) {
+  return std::all_of(statements.begin(), statements.end(), [&conn](const std::string& sql) { return Exec(conn, sql); });
+}
+
+// The events in one transaction with the server's checks and the fold off, the secondary indexes
+// dropped during the load and made again afterwards from their own definitions.
+bool MakeEvents(record::PgConnection& conn) {
+  const std::string secondary =
+      " FROM pg_indexes WHERE schemaname = 'hbcal' AND tablename = 'events' AND indexname <> 'events_pkey'";
+  const std::vector<std::string> drops =
+      Column(conn, ("SELECT 'DROP INDEX hbcal.' || quote_ident(indexname)" + secondary).c_str());
+  const std::vector<std::string> makes = Column(conn, ("SELECT indexdef" + secondary).c_str());
+  return Exec(conn, "BEGIN") && Exec(conn, "SET LOCAL session_replication_role = replica") && ExecAll(conn, drops) &&
+         Exec(conn, kMakeLine, {std::to_string(kRuns)}) && ExecAll(conn, makes) && Exec(conn, "COMMIT");
+}
+
+// Makes the line once: the schema, the events, then the runs of them as an upgrade makes them for
+// events already stored. The planner, estimating far fewer runs than there are, would hash the
+// whole events table once for each group of facts (far beyond work_mem, on disk): the runs are
+// made by index look-ups instead, minutes instead of hours.
 bool MakeLine() {
   std::string error;
   auto admin = record::PgConnection::Connect("postgresql:///postgres?sslmode=disable", &error);
@@ -120,14 +148,17 @@ bool MakeLine() {
   }
   auto conn = record::PgConnection::Connect(Url(), &error);
   if (!conn || !record::InitServerSchema(*conn).ok) return false;
-  if (Scalar(*conn, "SELECT count(*) > 0 FROM hbcal.runs") == "t") return true;
+  if (Scalar(*conn, "SELECT EXISTS (SELECT 1 FROM hbcal.runs)") == "t") return true;
   std::fprintf(stderr, "line_bench: making the line of %lld runs in the server (some minutes)\n",
                static_cast<long long>(kRuns));
   conn->SetQueryLimit(std::chrono::milliseconds::zero());  // no limit on either side for the load
-  return Exec(*conn, "SET statement_timeout = 0") && Exec(*conn, "SET session_replication_role = replica") &&  // the fold trigger off for the load
-         Exec(*conn, kMakeLine, {std::to_string(kRuns)}) && Exec(*conn, "SET session_replication_role = DEFAULT") &&
-         Exec(*conn, record::FillRunsSql(record::Dialect::kPostgres, "hbcal.events", "hbcal.runs")) &&
-         Exec(*conn, "VACUUM ANALYZE hbcal.events") && Exec(*conn, "VACUUM ANALYZE hbcal.runs");
+  if (!ExecAll(*conn, {"SET statement_timeout = 0", "SET maintenance_work_mem = '1GB'"})) return false;
+  if (Scalar(*conn, "SELECT EXISTS (SELECT 1 FROM hbcal.events)") != "t" && !MakeEvents(*conn)) return false;
+  return ExecAll(
+      *conn,
+      {"ANALYZE hbcal.events", "SET work_mem = '1GB'", "SET enable_hashjoin = off", "SET enable_mergejoin = off",
+       record::FillRunsSql(record::Dialect::kPostgres, "hbcal.events", "hbcal.runs"), "RESET work_mem",
+       "RESET enable_hashjoin", "RESET enable_mergejoin", "VACUUM ANALYZE hbcal.events", "VACUUM ANALYZE hbcal.runs"});
 }
 
 std::string UtcText(std::int64_t ms) {
@@ -139,8 +170,32 @@ std::string UtcText(std::int64_t ms) {
   return text;
 }
 
-// Runs the program with its output thrown away; its peak resident memory in kB, or -1.
-long RunProgram(const std::vector<std::string>& args) {
+// The largest private resident memory (kB) of the server's processes for the line's database
+// now: a backend's own memory (sorts, hashes, caches), without the shared buffers it has touched,
+// which its resident size counts too.
+long ServerPrivateKb() {
+  long largest = 0;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(process.path() / "cmdline");
+    std::string title;
+    std::getline(cmdline, title, '\0');
+    if (title.rfind("postgres: ", 0) != 0 || title.find(kDatabase) == std::string::npos) continue;
+    std::ifstream status(process.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("RssAnon:", 0) == 0) largest = std::max(largest, std::atol(line.c_str() + 8));
+    }
+  }
+  return largest;
+}
+
+struct Peaks {
+  long program_kb = -1;  // the program's peak resident memory
+  long server_kb = 0;    // the server's largest private memory seen while it ran, every 20 ms
+};
+
+// Runs the program with its output thrown away; -1 as its memory when it failed.
+Peaks RunProgram(const std::vector<std::string>& args) {
+  constexpr auto kSampleEvery = std::chrono::milliseconds(20);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -150,22 +205,17 @@ long RunProgram(const std::vector<std::string>& args) {
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  Peaks peaks;
+  if (spawned != 0) return peaks;
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_maxrss;
-}
-
-// The server's processes' peak memory is not visible from here; its largest backend's resident
-// memory now (kB) stands for it.
-long ServerResidentKb() {
-  long largest = 0;
-  FILE* ps = popen("ps -C postgres -o rss= 2>/dev/null", "r");
-  if (ps == nullptr) return -1;
-  for (long kb = 0; std::fscanf(ps, "%ld", &kb) == 1;) largest = std::max(largest, kb);
-  pclose(ps);
-  return largest;
+  pid_t done = 0;
+  while ((done = wait4(pid, &status, WNOHANG, &usage)) == 0) {
+    peaks.server_kb = std::max(peaks.server_kb, ServerPrivateKb());
+    std::this_thread::sleep_for(kSampleEvery);
+  }
+  if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) peaks.program_kb = usage.ru_maxrss;
+  return peaks;
 }
 
 void Read(benchmark::State& state, std::vector<std::string> command, bool lastWeek) {
@@ -178,21 +228,23 @@ void Read(benchmark::State& state, std::vector<std::string> command, bool lastWe
   args.insert(args.end(), command.begin(), command.end());
   if (lastWeek) {
     const std::int64_t end = kLineStart + kTwoYearsMs;
-    for (const std::string& arg : {std::string("--since"), UtcText(end - kWeekMs), std::string("--until"),
-                                   UtcText(end)}) {
+    for (const std::string& arg :
+         {std::string("--since"), UtcText(end - kWeekMs), std::string("--until"), UtcText(end)}) {
       args.push_back(arg);
     }
   }
-  long peak = 0;
+  Peaks largest;
   for (auto _ : state) {
-    peak = std::max(peak, RunProgram(args));
-    if (peak < 0) {
+    const Peaks peaks = RunProgram(args);
+    if (peaks.program_kb < 0) {
       state.SkipWithError("hbcal-records failed");
       return;
     }
+    largest.program_kb = std::max(largest.program_kb, peaks.program_kb);
+    largest.server_kb = std::max(largest.server_kb, peaks.server_kb);
   }
-  state.counters["program_peak_kB"] = static_cast<double>(peak);
-  state.counters["server_backend_kB"] = static_cast<double>(ServerResidentKb());
+  state.counters["program_peak_kB"] = static_cast<double>(largest.program_kb);
+  state.counters["server_private_kB"] = static_cast<double>(largest.server_kb);
 }
 
 void Register(const char* name, std::vector<std::string> command, bool lastWeek) {
@@ -217,6 +269,7 @@ int main(int argc, char** argv) {
   Register("yield --by day (last week)", {"yield", "--by", "day"}, true);
   Register("yield --by station (last week)", {"yield", "--by", "station"}, true);
   Register("list (last week)", {"list"}, true);
+  Register("history SERIAL (last week)", {"history", serial}, true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

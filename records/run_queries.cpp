@@ -49,6 +49,12 @@ class Sql {
     if (!Server()) return column + " = " + text + " COLLATE NOCASE";
     return "upper(" + column + " COLLATE \"C\") = upper(" + text + " COLLATE \"C\")";
   }
+  // A column's value among a subquery's rows. On the server as an array, whose values the column's
+  // index looks up one by one: `IN (subquery)` there may have every row of the table checked
+  // against it instead (within an OR, or when a cursor asks for the rows in another index's order).
+  std::string Among(const std::string& column, const std::string& subquery) const {
+    return Server() ? column + " = ANY (ARRAY" + subquery + ")" : column + " IN " + subquery;
+  }
 
   // The conditions that the run of alias `r` (with started_ms and time_zone) started in the
   // window: by the index on the start first, within a day of the wall-clock time, then exactly.
@@ -158,8 +164,11 @@ Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter) {
     for (const auto& c : Conditions(sql, "w", counted)) units += " AND " + c;
     units = "(SELECT coalesce(w.serial_written, w.serial_read) FROM " + sql.Runs() +
             " AS w WHERE w.result <> 'untested'" + units + ")";
-    narrow = " AND (" + all + " OR r.serial_written IN " + units + " OR r.serial_read IN " + units + ")";
+    narrow = " AND (" + all + " OR " + sql.Among("r.serial_written", units) + " OR " +
+             sql.Among("r.serial_read", units) + ")";
   }
+  // A unit's runs together, by byte order on the server too (the default collation sorts slower).
+  const std::string by_unit = "PARTITION BY t.unit" + sql.Bytes();
   // Each tested run with what it is grouped by, whether it is counted, whether it passed and its
   // unit (null: a unit of its own); then whether it is its unit's first run and whether its unit
   // ever passed; then the counts of the runs counted, by group, and their sum.
@@ -168,10 +177,10 @@ Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter) {
           sql.Runs() + " AS r WHERE r.result <> 'untested'" + narrow +
           "),"
           " placed AS (SELECT t.started_ms, t.key, t.counted, t.pass, CASE WHEN t.unit IS NULL OR row_number() OVER"
-          " (PARTITION BY t.unit ORDER BY t.started_ms, t.run_id" +
-          sql.Bytes() +
-          ") = 1 THEN 1 ELSE 0 END AS first, CASE WHEN t.unit IS NULL THEN t.pass ELSE max(t.pass) OVER (PARTITION BY"
-          " t.unit) END AS ever FROM tested AS t),"
+          " (" +
+          by_unit + " ORDER BY t.started_ms, t.run_id" + sql.Bytes() +
+          ") = 1 THEN 1 ELSE 0 END AS first, CASE WHEN t.unit IS NULL THEN t.pass ELSE max(t.pass) OVER (" + by_unit +
+          ") END AS ever FROM tested AS t),"
           " grouped AS (SELECT " +
           group +
           " AS grp, count(*) AS n_runs, sum(p.pass) AS n_passed, sum(p.first) AS n_units, sum(p.first * p.ever) AS"
@@ -216,7 +225,7 @@ Query HistoryQuery(Dialect d, const std::string& serial, const Window& window) {
 std::string RunStartedIn(Dialect d, const Window& window, const std::string& run_id, std::vector<std::string>* params) {
   if (!window.since && !window.until) return {};
   Sql sql(d, params);
-  return run_id + " IN (SELECT r.run_id FROM " + sql.Runs() + " AS r" + Where(sql.Started("r", window)) + ")";
+  return sql.Among(run_id, "(SELECT r.run_id FROM " + sql.Runs() + " AS r" + Where(sql.Started("r", window)) + ")");
 }
 
 Query StatusQuery(const Window& window, bool with_set_aside) {
