@@ -106,11 +106,11 @@ bool ReadChart(RecordSource& source, const LineConfig& config, const PageFilter&
     chart->mr_above = MovingRangesAboveLimit(values, *chart->limits);
   }
   chart->in_control = InControl(chart->rules, chart->mr_above);
-  if (const auto it = config.limits.find(value.name); it != config.limits.end()) chart->spec = it->second;
-  chart->capability = CapabilityOf(values, chart->spec ? *chart->spec : SpecLimits{});
+  if (const auto it = config.limits.find(value.name); it != config.limits.end()) chart->tolerance = it->second;
+  chart->capability = CapabilityOf(values, chart->tolerance ? *chart->tolerance : ToleranceLimits{});
   std::vector<std::int64_t> integers;
   for (const ChartPoint& p : chart->points) integers.push_back(static_cast<std::int64_t>(p.value));
-  chart->histogram = HistogramOf(integers, chart->spec ? *chart->spec : SpecLimits{});
+  chart->histogram = HistogramOf(integers, chart->tolerance ? *chart->tolerance : ToleranceLimits{});
   return true;
 }
 

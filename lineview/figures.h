@@ -112,7 +112,7 @@ struct ValueChart {
   std::vector<RuleSet> rules;       // per point, the rules it breaks
   std::vector<bool> mr_above;       // per moving range (from the second point), above its limit
   bool in_control = true;
-  std::optional<SpecLimits> spec;
+  std::optional<ToleranceLimits> tolerance;
   Capability capability;
   std::vector<HistogramBin> histogram;
 };

@@ -64,7 +64,7 @@ std::string Apply(std::string_view key, const std::string& value, LineConfig* co
   if (key.starts_with(kLimitsPrefix)) {
     const std::string_view name = key.substr(kLimitsPrefix.size());
     if (FindCalibrationValue(name) == nullptr) return "is not the limits of a calibration value";
-    const auto limits = ParseSpecLimits(value);
+    const auto limits = ParseToleranceLimits(value);
     if (!limits) return "is not a lower and an upper limit (\"-\" for none), the lower below the upper";
     return config->limits[std::string(name)] = *limits, "";
   }
@@ -109,11 +109,11 @@ std::optional<std::vector<int>> ParseShifts(std::string_view text) {
   return starts;
 }
 
-std::optional<SpecLimits> ParseSpecLimits(std::string_view text) {
+std::optional<ToleranceLimits> ParseToleranceLimits(std::string_view text) {
   const std::vector<std::string> words = Words(text);
   if (words.size() != 2) return std::nullopt;
   bool lower_ok = true, upper_ok = true;
-  SpecLimits limits{Limit(words[0], &lower_ok), Limit(words[1], &upper_ok)};
+  ToleranceLimits limits{Limit(words[0], &lower_ok), Limit(words[1], &upper_ok)};
   if (!lower_ok || !upper_ok || (!limits.lower && !limits.upper)) return std::nullopt;
   if (limits.lower && limits.upper && *limits.lower >= *limits.upper) return std::nullopt;
   return limits;

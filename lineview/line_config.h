@@ -9,7 +9,7 @@
 //   line-time-zone = Europe/Prague        the line's days and shifts; default the machine's
 //   line-shifts = 06:00 14:00 22:00       the shifts' starts; default one shift, the day
 //   line-silent-after = 15                minutes without an event before a bench is silent
-//   line-limits-handbrake_rest = 10 40    a calibration value's lower and upper specification
+//   line-limits-handbrake_rest = 10 40    a calibration value's lower and upper tolerance
 //                                         limits ("-" for none)
 //   line-baseline = 2026-11-02 2026-11-09 the period whose saves set the control limits
 #include <cstdint>
@@ -42,7 +42,7 @@ struct LineConfig {
   std::string time_zone;            // empty: the machine's own
   std::vector<int> shift_starts{0}; // minutes after midnight, ascending
   std::int64_t silent_after_ms = 15 * 60 * 1000;
-  std::map<std::string, SpecLimits, std::less<>> limits;  // by the value's name
+  std::map<std::string, ToleranceLimits, std::less<>> limits;  // by the value's name
   std::optional<records::Window> baseline;
 };
 
@@ -54,6 +54,6 @@ LineConfig ReadLineConfig(const std::map<std::string, std::string, std::less<>>&
 // "06:00 14:00 22:00" as minutes after midnight, ascending and distinct; nullopt when it is not.
 std::optional<std::vector<int>> ParseShifts(std::string_view text);
 // "10 40", "- 40", "10 -": the lower and upper limits; nullopt when it is not that, or lower >= upper.
-std::optional<SpecLimits> ParseSpecLimits(std::string_view text);
+std::optional<ToleranceLimits> ParseToleranceLimits(std::string_view text);
 
 }  // namespace lineview

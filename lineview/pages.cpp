@@ -66,7 +66,7 @@ struct Series {
   explicit Series(std::string name) : label(std::move(name)) {}
   std::string label;
   json data = json::array();
-  std::string style = "count";  // line.js's name for how to draw it: rate, count, value, limit, centre, spec, cumulative
+  std::string style = "count";  // line.js's name for how to draw it: rate, count, value, limit, centre, cumulative
   std::string axis = "y";
   json links = nullptr;    // per point, a unit's serial to open on a click
   json flagged = nullptr;  // per point, the rules it breaks (0: none)
@@ -249,16 +249,16 @@ json ValueCharts(const ValueChart& chart, const PageFrame& frame) {
     bins.push_back(b.low == b.high ? std::to_string(b.low) : std::to_string(b.low) + "\u2013" + std::to_string(b.high));
     counts.data.push_back(b.count);
   }
-  json spec = json::object();
-  if (chart.spec && chart.spec->lower) spec["lower"] = *chart.spec->lower;
-  if (chart.spec && chart.spec->upper) spec["upper"] = *chart.spec->upper;
+  json tolerance = json::object();
+  if (chart.tolerance && chart.tolerance->lower) tolerance["lower"] = *chart.tolerance->lower;
+  if (chart.tolerance && chart.tolerance->upper) tolerance["upper"] = *chart.tolerance->upper;
   const json x{{"title", "saves in the order of the runs"}};
   json i_chart = Chart("i-" + name, "line", labels, i_series, json{{"x", x}, {"y", {{"title", chart.value->label}}}});
   json mr_chart = Chart("mr-" + name, "line", labels, mr_series, json{{"x", x}, {"y", {{"title", "moving range"}}}});
   i_chart["titles"] = titles;
   mr_chart["titles"] = titles;
   return json::array({i_chart, mr_chart,
-                      Chart("hist-" + name, "bar", bins, {counts}, json{{"y", {{"title", "saves"}}}, {"spec", spec}})});
+                      Chart("hist-" + name, "bar", bins, {counts}, json{{"y", {{"title", "saves"}}}, {"tolerance", tolerance}})});
 }
 
 std::string ValueSection(const ValueChart& chart, const PageFrame& frame) {
@@ -298,13 +298,13 @@ std::string ValueSection(const ValueChart& chart, const PageFrame& frame) {
                     std::to_string(b.count)});
   }
   html += Table("Histogram", {"values", "saves"}, bins);
-  if (!chart.spec) return html + "<p>No specification limits are configured for this value.</p></section>";
+  if (!chart.tolerance) return html + "<p>No tolerance limits are configured for this value.</p></section>";
   if (!chart.in_control) {
     html += "<p class=\"warning\" role=\"note\">Not in control: capability does not predict what this process "
             "will make.</p>";
   }
   const Capability& c = chart.capability;
-  html += Table("Capability against LSL " + Number(chart.spec->lower, 1) + ", USL " + Number(chart.spec->upper, 1),
+  html += Table("Capability against LSL " + Number(chart.tolerance->lower, 1) + ", USL " + Number(chart.tolerance->upper, 1),
                 {"index", "value", "from"},
                 {{"Cp", Number(c.cp), "short-term spread: \u03c3 within = MR\u0304 / 1.128"},
                  {"Cpk", Number(c.cpk), "short-term spread and the mean"},
@@ -347,14 +347,6 @@ std::string ScriptJson(const json& figures) {
   out.reserve(text.size());
   for (char c : text) out += c == '<' ? std::string("\\u003c") : std::string(1, c);
   return out;
-}
-
-std::string QueryOf(const std::vector<std::pair<std::string, std::string>>& params) {
-  std::string query;
-  for (const auto& [key, value] : params) {
-    query += (query.empty() ? "?" : "&") + PercentEncode(key) + "=" + PercentEncode(value);
-  }
-  return query;
 }
 
 json BoardJson(const Board& board, const PageFrame& frame) {
@@ -506,7 +498,7 @@ std::string FailuresMain(const FailureFigures& f) {
 
 std::string CalibrationMain(const CalibrationFigures& f, const PageFrame& frame) {
   std::string main = "<p>Each value a calibration saves, in the order of the runs: an individuals and moving-range chart, the "
-          "points that break the Western Electric rules 1 to 4 marked, a histogram and, with specification limits, "
+          "points that break the Western Electric rules 1 to 4 marked, a histogram and, with tolerance limits, "
           "the capability.</p><ul class=\"toc\">";
   for (const ValueChart& c : f.charts) {
     main += "<li><a href=\"#" + std::string(c.value->name) + "\">" + Html(c.value->label) + "</a></li>";

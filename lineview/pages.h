@@ -22,8 +22,6 @@ std::string Html(std::string_view text);
 // JSON for a <script type="application/json"> block: "<" written \u003c, so that no text can end
 // the block, and invalid UTF-8 replaced.
 std::string ScriptJson(const nlohmann::json& figures);
-// A page link's query: the window and filters as the URL carries them, percent-encoded.
-std::string QueryOf(const std::vector<std::pair<std::string, std::string>>& params);
 
 // How a page is put together.
 struct PageFrame {

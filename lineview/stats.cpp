@@ -128,32 +128,32 @@ std::optional<double> IndexOf(double numerator, double sigmas, double sigma) {
 
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();  // no limit on that side
 
-bool Ordered(const SpecLimits& spec) { return !spec.lower || !spec.upper || *spec.lower <= *spec.upper; }
+bool Ordered(const ToleranceLimits& tolerance) { return !tolerance.lower || !tolerance.upper || *tolerance.lower <= *tolerance.upper; }
 
 }  // namespace
 
-std::optional<double> SpreadIndex(const SpecLimits& spec, double sigma) {
-  if (!spec.lower || !spec.upper || !Ordered(spec)) return std::nullopt;
-  return IndexOf(*spec.upper - *spec.lower, 6, sigma);
+std::optional<double> SpreadIndex(const ToleranceLimits& tolerance, double sigma) {
+  if (!tolerance.lower || !tolerance.upper || !Ordered(tolerance)) return std::nullopt;
+  return IndexOf(*tolerance.upper - *tolerance.lower, 6, sigma);
 }
 
-std::optional<double> CentringIndex(const SpecLimits& spec, double mean, double sigma) {
-  if ((!spec.lower && !spec.upper) || !Ordered(spec)) return std::nullopt;
-  const double to_upper = spec.upper ? *spec.upper - mean : kNoLimit;
-  const double to_lower = spec.lower ? mean - *spec.lower : kNoLimit;
+std::optional<double> CentringIndex(const ToleranceLimits& tolerance, double mean, double sigma) {
+  if ((!tolerance.lower && !tolerance.upper) || !Ordered(tolerance)) return std::nullopt;
+  const double to_upper = tolerance.upper ? *tolerance.upper - mean : kNoLimit;
+  const double to_lower = tolerance.lower ? mean - *tolerance.lower : kNoLimit;
   return IndexOf(std::min(to_upper, to_lower), 3, sigma);
 }
 
-Capability CapabilityOf(std::span<const double> values, const SpecLimits& spec) {
+Capability CapabilityOf(std::span<const double> values, const ToleranceLimits& tolerance) {
   if (values.size() < 2) return {};
   const double mean = *Mean(values);
   const std::vector<double> ranges = MovingRanges(values);
   const double within = *Mean(ranges) / kD2;
   const double overall = *SampleStdDev(values);
-  return {.cp = SpreadIndex(spec, within),
-          .cpk = CentringIndex(spec, mean, within),
-          .pp = SpreadIndex(spec, overall),
-          .ppk = CentringIndex(spec, mean, overall)};
+  return {.cp = SpreadIndex(tolerance, within),
+          .cpk = CentringIndex(tolerance, mean, within),
+          .pp = SpreadIndex(tolerance, overall),
+          .ppk = CentringIndex(tolerance, mean, overall)};
 }
 
 namespace {
@@ -163,11 +163,11 @@ bool WithinReach(double x) {
 }
 
 // The integers a histogram covers: the data's, widened to the integers either side of each limit.
-std::pair<std::int64_t, std::int64_t> CoveredSpan(std::span<const std::int64_t> values, const SpecLimits& spec) {
+std::pair<std::int64_t, std::int64_t> CoveredSpan(std::span<const std::int64_t> values, const ToleranceLimits& tolerance) {
   const auto [min, max] = std::minmax_element(values.begin(), values.end());
   std::int64_t low = *min;
   std::int64_t high = *max;
-  for (const std::optional<double>& limit : {spec.lower, spec.upper}) {
+  for (const std::optional<double>& limit : {tolerance.lower, tolerance.upper}) {
     if (!limit || !WithinReach(*limit)) continue;
     low = std::min(low, static_cast<std::int64_t>(std::floor(*limit)));
     high = std::max(high, static_cast<std::int64_t>(std::ceil(*limit)));
@@ -182,10 +182,10 @@ std::int64_t BinTarget(std::size_t n) {
 
 }  // namespace
 
-std::vector<HistogramBin> HistogramOf(std::span<const std::int64_t> values, const SpecLimits& spec) {
+std::vector<HistogramBin> HistogramOf(std::span<const std::int64_t> values, const ToleranceLimits& tolerance) {
   const auto out_of_reach = [](std::int64_t v) { return v < -kHistogramReach || v > kHistogramReach; };
   if (values.empty() || std::any_of(values.begin(), values.end(), out_of_reach)) return {};
-  const auto [low, high] = CoveredSpan(values, spec);
+  const auto [low, high] = CoveredSpan(values, tolerance);
   const std::int64_t integers = high - low + 1;
   const std::int64_t target = BinTarget(values.size());
   const std::int64_t width = (integers + target - 1) / target;

@@ -1,7 +1,7 @@
 #pragma once
 // The statistics of the line view's pages, as pure functions of the figures: the individuals and
 // moving-range (I-MR) chart of calibration values with its baseline, the Western Electric rules on
-// it, process capability against specification limits, a histogram of integer values and a Pareto
+// it, process capability against tolerance limits, a histogram of integer values and a Pareto
 // of failure causes. Yields are records::Ratio (records/run_rules.h). No I/O; nothing here returns
 // NaN or infinity: a figure that cannot be worked out is std::nullopt or an empty result.
 #include <cstddef>
@@ -105,13 +105,13 @@ std::vector<bool> MovingRangesAboveLimit(std::span<const double> values, const I
 // In control: no point breaks any rule on the I chart and no moving range lies above its UCL.
 bool InControl(std::span<const RuleSet> point_rules, const std::vector<bool>& moving_ranges_above);
 
-// Specification limits; either may be absent (a one-sided specification).
-struct SpecLimits {
+// Tolerance limits; either may be absent (a one-sided tolerance).
+struct ToleranceLimits {
   std::optional<double> lower;
   std::optional<double> upper;
 };
 
-// Process capability of a series of values, judged against the specification limits. Every index
+// Process capability of a series of values, judged against the tolerance limits. Every index
 // uses the mean of these values; Cp and Cpk their sigma_within (their own MR-bar / d2, in their
 // order), Pp and Ppk their overall sample standard deviation:
 //   Cp  = (USL - LSL) / (6 sigma_within)      Cpk = min(USL - mean, mean - LSL) / (3 sigma_within)
@@ -125,12 +125,12 @@ struct Capability {
   std::optional<double> pp;
   std::optional<double> ppk;
 };
-Capability CapabilityOf(std::span<const double> values, const SpecLimits& spec);
+Capability CapabilityOf(std::span<const double> values, const ToleranceLimits& tolerance);
 // The spread index, (USL - LSL) / (6 sigma): Cp with sigma_within, Pp with the overall sigma.
-std::optional<double> SpreadIndex(const SpecLimits& spec, double sigma);
+std::optional<double> SpreadIndex(const ToleranceLimits& tolerance, double sigma);
 // The centring index, the nearer limit's distance from the mean in units of 3 sigma (the one
 // limit's when only one is given): Cpk with sigma_within, Ppk with the overall sigma.
-std::optional<double> CentringIndex(const SpecLimits& spec, double mean, double sigma);
+std::optional<double> CentringIndex(const ToleranceLimits& tolerance, double mean, double sigma);
 
 // One bar of a histogram of integers: the values low..high, both included (drawn from low - 0.5
 // to high + 0.5).
@@ -144,11 +144,11 @@ inline constexpr std::size_t kMaxHistogramBins = 30;
 // Values beyond +- 2^52 are no calibration values: no histogram is made of them.
 inline constexpr std::int64_t kHistogramReach = std::int64_t{1} << 52;
 // A histogram of integer values: bins of equal integer width from the smallest covered value up,
-// covering the data and the specification limits (each limit's integers below and above it; a
+// covering the data and the tolerance limits (each limit's integers below and above it; a
 // limit beyond kHistogramReach is left out). About sqrt(n) bins (rounded, at least 1, at most
 // kMaxHistogramBins), as few as the width needs: width = ceil(covered integers / that number).
 // Empty for no values or a value beyond kHistogramReach.
-std::vector<HistogramBin> HistogramOf(std::span<const std::int64_t> values, const SpecLimits& spec);
+std::vector<HistogramBin> HistogramOf(std::span<const std::int64_t> values, const ToleranceLimits& tolerance);
 
 // One row of a Pareto of failure causes.
 struct ParetoRow {

@@ -50,15 +50,15 @@
     return set;
   }
 
-  // The specification limits as lines over a histogram's bins ("40" or "38–41").
-  const specLines = {
-    id: 'specLines',
+  // The tolerance limits as lines over a histogram's bins ("40" or "38–41").
+  const toleranceLines = {
+    id: 'toleranceLines',
     afterDatasetsDraw(chart, args, options) {
-      const spec = options.spec || {};
+      const tolerance = options.tolerance || {};
       const x = chart.scales.x;
       const bins = chart.data.labels.map((l) => String(l).split('\u2013').map(Number));
       const ctx = chart.ctx;
-      for (const [name, value] of Object.entries(spec)) {
+      for (const [name, value] of Object.entries(tolerance)) {
         const i = bins.findIndex((b) => value >= b[0] - 0.5 && value <= (b.length > 1 ? b[1] : b[0]) + 0.5);
         if (i < 0) continue;
         const low = bins[i][0] - 0.5;
@@ -87,24 +87,24 @@
     if (serial) window.location.assign('/unit/' + encodeURIComponent(serial));
   }
 
-  function draw(spec) {
-    const canvas = document.getElementById(spec.canvas);
+  function draw(figure) {
+    const canvas = document.getElementById(figure.canvas);
     if (!canvas || typeof Chart === 'undefined') return;
     const scales = { x: { ticks: { maxRotation: 60, autoSkip: true, maxTicksLimit: 24 } } };
-    for (const [id, axis] of Object.entries(spec.axes || {})) {
-      if (id === 'spec') continue;
+    for (const [id, axis] of Object.entries(figure.axes || {})) {
+      if (id === 'tolerance') continue;
       if (id === 'x') {
         scales.x.title = { display: true, text: axis.title };
         continue;
       }
-      scales[id] = { position: id === 'y2' ? 'right' : 'left', beginAtZero: id !== 'y' || spec.kind === 'bar',
+      scales[id] = { position: id === 'y2' ? 'right' : 'left', beginAtZero: id !== 'y' || figure.kind === 'bar',
         title: { display: true, text: axis.title }, ticks: percentTicks(axis),
         grid: { drawOnChartArea: id !== 'y2' } };
     }
-    const sets = spec.series.map((s, i) => Object.assign(dataset(s, i, spec.kind), { links: s.links }));
+    const sets = figure.series.map((s, i) => Object.assign(dataset(s, i, figure.kind), { links: s.links }));
     new Chart(canvas, {
-      type: spec.kind,
-      data: { labels: spec.labels, datasets: sets },
+      type: figure.kind,
+      data: { labels: figure.labels, datasets: sets },
       options: {
         animation: false,
         responsive: true,
@@ -112,13 +112,13 @@
         scales: scales,
         onClick: (event, elements, chart) => openUnit(chart, elements),
         plugins: {
-          specLines: { spec: (spec.axes && spec.axes.spec) || {} },
-          tooltip: spec.titles ? { callbacks: { title: (items) => spec.titles[items[0].dataIndex] } } : {},
+          toleranceLines: { tolerance: (figure.axes && figure.axes.tolerance) || {} },
+          tooltip: figure.titles ? { callbacks: { title: (items) => figure.titles[items[0].dataIndex] } } : {},
           // A line chart's legend shows each series as it is drawn: a line, dashed for a limit.
-          legend: spec.kind === 'line' ? { labels: { usePointStyle: true, pointStyle: 'line' } } : {},
+          legend: figure.kind === 'line' ? { labels: { usePointStyle: true, pointStyle: 'line' } } : {},
         },
       },
-      plugins: [specLines],
+      plugins: [toleranceLines],
     });
   }
 

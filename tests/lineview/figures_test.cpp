@@ -102,7 +102,7 @@ TEST(LineConfigRules, SpecificationLimitsAreTwoFiniteNumbersOrADashLowerBelowUpp
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto limits = lineview::ParseSpecLimits(c.text);
+    const auto limits = lineview::ParseToleranceLimits(c.text);
     ASSERT_EQ(limits.has_value(), c.valid);
     if (!limits) continue;
     EXPECT_EQ(limits->lower, c.lower);

@@ -304,9 +304,9 @@ void ExpectCalibration(records::RecordSource& source) {
   const lineview::ValueChart& trigger = chart_of("handbrake_trigger");
   EXPECT_EQ(trigger.points.size(), 25u);
   EXPECT_TRUE(trigger.in_control);
-  ASSERT_TRUE(trigger.spec);
-  EXPECT_EQ(trigger.spec->lower, 90);
-  EXPECT_EQ(trigger.spec->upper, 106);
+  ASSERT_TRUE(trigger.tolerance);
+  EXPECT_EQ(trigger.tolerance->lower, 90);
+  EXPECT_EQ(trigger.tolerance->upper, 106);
   const lineview::Capability& cap = trigger.capability;
   ASSERT_TRUE(cap.cp && cap.cpk && cap.pp && cap.ppk);
   EXPECT_NEAR(*cap.cp, 1.504, kTolerance);
@@ -318,7 +318,7 @@ void ExpectCalibration(records::RecordSource& source) {
   const lineview::ValueChart& rest = chart_of("handbrake_rest");
   EXPECT_EQ(rest.points.size(), 25u);
   EXPECT_EQ(rest.points.back().value, kRest);
-  EXPECT_FALSE(rest.spec);
+  EXPECT_FALSE(rest.tolerance);
   EXPECT_FALSE(rest.capability.cp || rest.capability.cpk || rest.capability.pp || rest.capability.ppk);
   EXPECT_TRUE(chart_of("sequential_up").points.empty());  // no sequential calibration was saved
 }

@@ -12,7 +12,7 @@ namespace {
 
 using lineview::ImrLimits;
 using lineview::RuleSet;
-using lineview::SpecLimits;
+using lineview::ToleranceLimits;
 using enum lineview::WesternElectricRule;
 
 // The hand working below is rounded to 6 decimals.
@@ -191,7 +191,7 @@ TEST(Capability, IndicesWorkedByHand) {
   struct Case {
     const char* name;
     std::vector<double> values;
-    SpecLimits spec;
+    ToleranceLimits tolerance;
     Opt cp, cpk, pp, ppk;
   };
   const Case cases[] = {
@@ -218,7 +218,7 @@ TEST(Capability, IndicesWorkedByHand) {
     }
   };
   for (const Case& c : cases) {
-    const lineview::Capability capability = lineview::CapabilityOf(c.values, c.spec);
+    const lineview::Capability capability = lineview::CapabilityOf(c.values, c.tolerance);
     expect(capability.cp, c.cp, c.name, "Cp");
     expect(capability.cpk, c.cpk, c.name, "Cpk");
     expect(capability.pp, c.pp, c.name, "Pp");
@@ -252,7 +252,7 @@ TEST(Histogram, BinsWorkedByHand) {
   struct Case {
     const char* name;
     std::vector<std::int64_t> values;
-    SpecLimits spec;
+    ToleranceLimits tolerance;
     Bins bins;
   };
   const Case cases[] = {
@@ -277,7 +277,7 @@ TEST(Histogram, BinsWorkedByHand) {
       {"a value out of reach", {7, lineview::kHistogramReach + 1}, {}, {}},
       {"no values", {}, {8, 16}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(lineview::HistogramOf(c.values, c.spec), c.bins) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(lineview::HistogramOf(c.values, c.tolerance), c.bins) << c.name;
 }
 
 TEST(Pareto, SortedByCountThenCauseWithShares) {
