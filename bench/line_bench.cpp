@@ -131,10 +131,12 @@ bool MakeEvents(record::PgConnection& conn) {
          Exec(conn, kMakeLine, {std::to_string(kRuns)}) && ExecAll(conn, makes) && Exec(conn, "COMMIT");
 }
 
-// Makes the line once: the schema, the events, then the runs of them as an upgrade makes them for
-// events already stored. The planner, estimating far fewer runs than there are, would hash the
-// whole events table once for each group of facts (far beyond work_mem, on disk): the runs are
-// made by index look-ups instead, minutes instead of hours.
+// Makes the line once: the schema before runs kept their unit's place, the events, then the runs
+// of them as an upgrade makes them for events already stored, then the upgrade that places each
+// run among its unit's runs, timed. The planner, estimating far fewer runs than there are, would
+// hash the whole events table once for each group of facts (far beyond work_mem, on disk): the
+// runs are made by index look-ups instead, minutes instead of hours. Last, the runs are stored in
+// the order they started, as a line's server holds them, its runs made as their events arrive.
 bool MakeLine() {
   std::string error;
   auto admin = record::PgConnection::Connect("postgresql:///postgres?sslmode=disable", &error);
@@ -147,18 +149,29 @@ bool MakeLine() {
     if (!Exec(*admin, std::string("CREATE DATABASE ") + kDatabase)) return false;
   }
   auto conn = record::PgConnection::Connect(Url(), &error);
-  if (!conn || !record::InitServerSchema(*conn).ok) return false;
-  if (Scalar(*conn, "SELECT EXISTS (SELECT 1 FROM hbcal.runs)") == "t") return true;
+  if (!conn || !record::InitServerSchema(*conn, record::kUnitsPlacedSchema - 1).ok) return false;
+  if (Scalar(*conn, "SELECT EXISTS (SELECT 1 FROM hbcal.runs)") == "t") return record::InitServerSchema(*conn).ok;
   std::fprintf(stderr, "line_bench: making the line of %lld runs in the server (some minutes)\n",
                static_cast<long long>(kRuns));
   conn->SetQueryLimit(std::chrono::milliseconds::zero());  // no limit on either side for the load
   if (!ExecAll(*conn, {"SET statement_timeout = 0", "SET maintenance_work_mem = '1GB'"})) return false;
   if (Scalar(*conn, "SELECT EXISTS (SELECT 1 FROM hbcal.events)") != "t" && !MakeEvents(*conn)) return false;
-  return ExecAll(
-      *conn,
-      {"ANALYZE hbcal.events", "SET work_mem = '1GB'", "SET enable_hashjoin = off", "SET enable_mergejoin = off",
-       record::FillRunsSql(record::Dialect::kPostgres, "hbcal.events", "hbcal.runs"), "RESET work_mem",
-       "RESET enable_hashjoin", "RESET enable_mergejoin", "VACUUM ANALYZE hbcal.events", "VACUUM ANALYZE hbcal.runs"});
+  if (!ExecAll(*conn, {"ANALYZE hbcal.events", "SET work_mem = '1GB'", "SET enable_hashjoin = off",
+                      "SET enable_mergejoin = off",
+                      record::FillRunsSql(record::Dialect::kPostgres, "hbcal.events", "hbcal.runs"), "RESET work_mem",
+                      "RESET enable_hashjoin", "RESET enable_mergejoin", "ANALYZE hbcal.runs"})) {
+    return false;
+  }
+  const auto upgrade_start = std::chrono::steady_clock::now();
+  const auto upgraded = record::InitServerSchema(*conn);
+  if (!upgraded.ok) {
+    std::fprintf(stderr, "line_bench: %s\n", upgraded.error.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "line_bench: the upgrade that places each run among its unit's runs took %.1f s\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - upgrade_start).count());
+  return ExecAll(*conn, {"CLUSTER hbcal.runs USING runs_started", "VACUUM ANALYZE hbcal.events",
+                         "VACUUM ANALYZE hbcal.runs"});
 }
 
 std::string UtcText(std::int64_t ms) {

@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kLockKey = "7283410019";
 constexpr std::string_view kInsufficientPrivilege = "42501";
 constexpr std::size_t kMaxRoleName = 63;  // PostgreSQL's identifiers
+// The first key of the locks on a unit's runs (the second is the serial's hash).
+constexpr const char* kUnitLockClass = "728341";
 
 // Step n brings version n-1 to n. Never change a step once released: add one.
 constexpr const char* kFixedSteps[] = {
@@ -146,12 +148,82 @@ std::string RunsStep() {
 // figures are still current.
 constexpr const char* kReceivedStep = "CREATE INDEX events_received ON hbcal.events (received_at);";
 
+}  // namespace
+
+std::string UnitPlacesSql() {
+  const std::string unit = "coalesce(r.serial_written, r.serial_read)";
+  return "SELECT t.run_id, row_number() OVER (PARTITION BY t.unit ORDER BY t.started_ms, t.run_id COLLATE \"C\") = 1"
+         " AS first, bool_or(t.result = 'pass') OVER (PARTITION BY t.unit) AS passed FROM (SELECT r.run_id,"
+         " r.started_ms, r.result, " + unit + " AS unit FROM hbcal.runs AS r WHERE r.result <> 'untested' AND " + unit +
+         " IS NOT NULL) AS t";
+}
+
+std::string UnitPlacesDifferSql() {
+  return "SELECT r.run_id FROM hbcal.runs AS r LEFT JOIN (" + UnitPlacesSql() +
+         ") AS p ON p.run_id = r.run_id WHERE (r.unit_first, r.unit_passed) IS DISTINCT FROM (p.first, p.passed)"
+         " ORDER BY r.run_id COLLATE \"C\" LIMIT 1";
+}
+
+namespace {
+
+// 6: each tested run of a unit knows whether it is the unit's first tested run (by start, then run
+// id in byte order) and whether any of the unit's tested runs passed, so that a yield over any
+// window is a sum by group over the runs it counts. A change to a run's unit, result or start
+// places its unit's runs again (and its former unit's), under a lock on the unit, so that two
+// uploads of one unit's runs see each other's. Untested runs and runs with no serial keep nulls.
+// The guard lets these two columns change from within that trigger only.
+std::string UnitPlaceStep() {
+  const std::string unit = "coalesce(r.serial_written, r.serial_read)";
+  const std::string tested = "r.result <> 'untested'";
+  return "ALTER TABLE hbcal.runs ADD COLUMN unit_first boolean, ADD COLUMN unit_passed boolean;"
+         "ALTER TABLE hbcal.runs DISABLE TRIGGER runs_guard;"
+         "UPDATE hbcal.runs AS r SET unit_first = p.first, unit_passed = p.passed FROM (" + UnitPlacesSql() +
+         ") AS p WHERE p.run_id = r.run_id;"
+         "ALTER TABLE hbcal.runs ENABLE TRIGGER runs_guard;"
+         "CREATE INDEX runs_unit ON hbcal.runs ((coalesce(serial_written, serial_read)));"
+         "CREATE FUNCTION hbcal.place_unit(unit text) RETURNS void LANGUAGE plpgsql SECURITY DEFINER"
+         " SET search_path = pg_catalog, hbcal AS $place$ DECLARE first_run text; passed boolean; BEGIN"
+         " IF unit IS NULL THEN RETURN; END IF;"
+         " PERFORM pg_advisory_xact_lock(" + std::string(kUnitLockClass) + ", hashtext(unit));"
+         " SELECT (array_agg(r.run_id ORDER BY r.started_ms, r.run_id COLLATE \"C\"))[1], bool_or(r.result = 'pass')"
+         " INTO first_run, passed FROM hbcal.runs AS r WHERE " + unit + " = unit AND " + tested + ";"
+         " UPDATE hbcal.runs AS r SET unit_first = p.first, unit_passed = p.passed FROM (SELECT q.run_id,"
+         " CASE WHEN q.result <> 'untested' THEN q.run_id = first_run END AS first,"
+         " CASE WHEN q.result <> 'untested' THEN passed END AS passed FROM hbcal.runs AS q WHERE"
+         " coalesce(q.serial_written, q.serial_read) = unit) AS p WHERE r.run_id = p.run_id AND"
+         " (r.unit_first, r.unit_passed) IS DISTINCT FROM (p.first, p.passed);"
+         " END $place$;"
+         "CREATE FUNCTION hbcal.place_run() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER"
+         " SET search_path = pg_catalog, hbcal AS $place$ BEGIN"
+         " IF TG_OP = 'UPDATE' AND coalesce(OLD.serial_written, OLD.serial_read) IS DISTINCT FROM"
+         " coalesce(NEW.serial_written, NEW.serial_read) THEN"
+         " PERFORM hbcal.place_unit(coalesce(OLD.serial_written, OLD.serial_read)); END IF;"
+         " PERFORM hbcal.place_unit(coalesce(NEW.serial_written, NEW.serial_read)); RETURN NULL; END $place$;"
+         "REVOKE EXECUTE ON FUNCTION hbcal.place_unit(text) FROM PUBLIC;"
+         "CREATE TRIGGER runs_place_new AFTER INSERT ON hbcal.runs FOR EACH ROW"
+         " WHEN (coalesce(NEW.serial_written, NEW.serial_read) IS NOT NULL AND NEW.result <> 'untested')"
+         " EXECUTE FUNCTION hbcal.place_run();"
+         "CREATE TRIGGER runs_place AFTER UPDATE ON hbcal.runs FOR EACH ROW WHEN (OLD.serial_written IS DISTINCT FROM"
+         " NEW.serial_written OR OLD.serial_read IS DISTINCT FROM NEW.serial_read OR OLD.result <> NEW.result OR"
+         " OLD.started_ms <> NEW.started_ms) EXECUTE FUNCTION hbcal.place_run();"
+         // The guard of step 4, and a change of these two columns alone made by a trigger.
+         "CREATE OR REPLACE FUNCTION hbcal.guard_run() RETURNS trigger LANGUAGE plpgsql"
+         " SET search_path = pg_catalog, hbcal AS $guard$ BEGIN"
+         " IF TG_OP = 'UPDATE' AND NEW.events = OLD.events + 1 AND NEW.events <="
+         " (SELECT count(*) FROM hbcal.events WHERE run_id = NEW.run_id) THEN RETURN NEW; END IF;"
+         // result is generated, not yet made in NEW here, and follows from the rest.
+         " IF TG_OP = 'UPDATE' AND pg_trigger_depth() > 1 AND to_jsonb(NEW) - 'unit_first' - 'unit_passed' - 'result'"
+         " = to_jsonb(OLD) - 'unit_first' - 'unit_passed' - 'result' THEN RETURN NEW; END IF;"
+         " RAISE EXCEPTION '" + std::string(kRunsKeptFromEvents) + "'; END $guard$;";
+}
+
 // Step n brings version n-1 to n.
 std::string StepSql(int version) {
   constexpr int kFixed = static_cast<int>(std::size(kFixedSteps));
-  static_assert(kFixed + 2 == kServerSchemaVersion, "each version has its step");
+  static_assert(kFixed + 3 == kServerSchemaVersion, "each version has its step");
   if (version <= kFixed) return kFixedSteps[version - 1];
-  return version == kFixed + 1 ? RunsStep() : kReceivedStep;
+  if (version == kFixed + 1) return RunsStep();
+  return version == kFixed + 2 ? kReceivedStep : UnitPlaceStep();
 }
 
 bool RoleNameFits(std::string_view role) {

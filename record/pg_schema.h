@@ -12,7 +12,11 @@ namespace record {
 
 class PgConnection;
 
-constexpr int kServerSchemaVersion = 5;
+constexpr int kServerSchemaVersion = 6;
+// The first version whose runs keep their unit's place: unit_first (the unit's first tested run,
+// by start, then run id) and unit_passed (a tested run of the unit passed), null for an untested
+// run and a run with no serial.
+constexpr int kUnitsPlacedSchema = 6;
 // The oldest server schema the uploader can send to: the one with the chain column.
 constexpr int kUploadSchemaVersion = 3;
 
@@ -26,6 +30,11 @@ struct ServerSchemaResult {
 // Brings the schema up to `target` (the newest by default; older ones for upgrade tests). Said
 // when it fails for want of rights: the database's owner must run it.
 ServerSchemaResult InitServerSchema(PgConnection& conn, int target = kServerSchemaVersion);
+
+// Each tested run of a unit with its place as its unit's runs give it: (run_id, first, passed).
+std::string UnitPlacesSql();
+// The first run (run_id) whose unit_first or unit_passed is not what UnitPlacesSql gives, if any.
+std::string UnitPlacesDifferSql();
 
 // The version the server's schema is at: 0 when there is none, -1 on an error.
 int ServerSchemaVersion(PgConnection& conn, std::string* error);

@@ -251,7 +251,7 @@ std::string RunsDifferSql(Dialect d, std::string_view events, std::string_view r
 }
 
 std::string RunsGuardSql(Dialect d) {
-  constexpr const char* kRefused = "runs are kept from the events: a run is never changed or removed by hand";
+  const std::string refused(kRunsKeptFromEvents);
   if (d == Dialect::kSqlite) {
     // SQLite folds each event as it is inserted, in the order the file's chain gives them: the
     // event being folded is the file's latest, of this run, and later than any the row holds.
@@ -260,8 +260,8 @@ std::string RunsGuardSql(Dialect d) {
     return std::string("CREATE TRIGGER runs_no_update BEFORE UPDATE ON runs WHEN NEW.events <> OLD.events + 1") +
            " OR NOT EXISTS (SELECT 1 FROM (SELECT run_id, seq FROM events ORDER BY position DESC LIMIT 1) AS latest" +
            " WHERE latest.run_id = NEW.run_id AND latest.seq > max(" + folded + "))" + " BEGIN SELECT RAISE(ABORT, '" +
-           kRefused + "'); END;" + "CREATE TRIGGER runs_no_delete BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, '" +
-           kRefused + "'); END;";
+           refused + "'); END;" + "CREATE TRIGGER runs_no_delete BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, '" +
+           refused + "'); END;";
   }
   // PostgreSQL folds a multi-row insert's events once the whole statement is in, so the run may
   // already hold more events than the fold has counted so far, never fewer.
@@ -269,7 +269,7 @@ std::string RunsGuardSql(Dialect d) {
          " SET search_path = pg_catalog, hbcal AS $guard$ BEGIN" +
          " IF TG_OP = 'UPDATE' AND NEW.events = OLD.events + 1 AND NEW.events <="
          " (SELECT count(*) FROM hbcal.events WHERE run_id = NEW.run_id) THEN RETURN NEW; END IF;" +
-         " RAISE EXCEPTION '" + kRefused + "'; END $guard$;" +
+         " RAISE EXCEPTION '" + refused + "'; END $guard$;" +
          "CREATE TRIGGER runs_guard BEFORE UPDATE OR DELETE ON hbcal.runs FOR EACH ROW EXECUTE FUNCTION"
          " hbcal.guard_run();"
          "CREATE TRIGGER runs_no_truncate BEFORE TRUNCATE ON hbcal.runs FOR EACH STATEMENT EXECUTE FUNCTION"

@@ -51,6 +51,9 @@ std::string RunsDifferSql(Dialect dialect, std::string_view events, std::string_
 // Triggers that keep runs to the fold: a row is never removed, and an update must fold one more of
 // the run's events. SQLite's on `runs`, PostgreSQL's on `hbcal.runs`.
 std::string RunsGuardSql(Dialect dialect);
+// What those triggers say when they refuse.
+constexpr std::string_view kRunsKeptFromEvents =
+    "runs are kept from the events: a run is never changed or removed by hand";
 
 // The trigger that folds each event as it is inserted: SQLite's on `events`, PostgreSQL's (a
 // function and a trigger) on `hbcal.events`.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/pg_connection.h"
+#include "record/pg_schema.h"
 #include "record/run_facts.h"
 #include "record/store.h"
 
@@ -295,11 +296,23 @@ class ServerRecord : public RecordSource {
             &error)) {
       return "runs cannot be read: " + error;
     }
+    if (!difference.empty() || !UnitsPlaced()) return difference;
+    const Query places{record::UnitPlacesDifferSql(), {}};
+    if (!Rows(
+            places,
+            [&](const Columns& c) {
+              difference = "the run " + c.Str(0) + " has its unit's first run or pass not as its unit's runs give them";
+              return false;
+            },
+            &error)) {
+      return "runs cannot be read: " + error;
+    }
     return difference;
   }
 
  protected:
   Dialect SqlDialect() const override { return Dialect::kPostgres; }
+  bool UnitsPlaced() const override { return has_runs_ && schema_ >= record::kUnitsPlacedSchema; }
   bool RunsReadable(std::string* error) override {
     if (has_runs_) return true;
     *error = "the server's schema (version " + std::to_string(schema_) +
@@ -406,7 +419,7 @@ bool RecordSource::ForEachRun(const RunFilter& filter, bool widths,
 bool RecordSource::Yield(YieldGroup by, const RunFilter& filter, std::vector<YieldRow>* rows, std::string* error) {
   if (!RunsReadable(error)) return false;
   return Rows(
-      YieldQuery(SqlDialect(), by, filter),
+      YieldQuery(SqlDialect(), by, filter, UnitsPlaced()),
       [&](const Columns& c) {
         const bool total = c.Int(1) != 0;
         rows->push_back(
@@ -457,8 +470,8 @@ std::unique_ptr<RecordSource> OpenServerRecord(const std::string& url, std::stri
   // A server whose schema predates chain ids has no chain column: its events are all older ones.
   // One whose schema predates runs can be walked (export, verify), not read by runs.
   record::PgResult layout = conn->Query(
-      "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'hbcal'"
-      " AND table_name = 'events' AND column_name = 'chain'), to_regclass('hbcal.runs') IS NOT NULL,"
+      "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('hbcal.events')"
+      " AND attname = 'chain' AND NOT attisdropped), to_regclass('hbcal.runs') IS NOT NULL,"
       " (SELECT max(version) FROM hbcal.schema_version)",
       {}, error);
   if (!layout) return nullptr;

@@ -141,18 +141,25 @@ Query RunsQuery(Dialect d, const RunFilter& filter, bool widths) {
   return q;
 }
 
-Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter) {
-  Query q;
-  Sql sql(d, &q.params);
-  RunFilter counted;  // the window and station choose the runs counted; units are the whole record's
-  counted.window = filter.window;
-  counted.station = filter.station;
-  counted.leave_out_unfinished = filter.leave_out_unfinished;
+namespace {
+
+// Each tested run that a yield counts: its start, what it is grouped by (key), whether it passed,
+// whether it is its unit's first run and whether its unit ever passed (a run without a serial is a
+// unit of its own), as a query over the runs that keep the last two.
+std::string PlacedRunsSql(Sql& sql, const std::string& key, const RunFilter& counted) {
+  std::vector<std::string> conditions = Conditions(sql, "r", counted);
+  conditions.insert(conditions.begin(), "r.result <> 'untested'");
+  const std::string alone = "coalesce(r.serial_written, r.serial_read) IS NULL";
+  return "SELECT r.started_ms, " + key + " AS key, 1 AS counted, CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END AS pass," +
+         " CASE WHEN " + alone + " OR r.unit_first THEN 1 ELSE 0 END AS first, CASE WHEN " + alone +
+         " THEN CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END WHEN r.unit_passed THEN 1 ELSE 0 END AS ever FROM " +
+         sql.Runs() + " AS r" + Where(conditions);
+}
+
+// The same worked out from every run of the counted runs' units: each tested run of those units
+// with whether it is counted, then its place among its unit's runs by window functions.
+std::string PlaceRunsSql(Sql& sql, const std::string& key, const RunFilter& counted) {
   const std::string unit = "coalesce(r.serial_written, r.serial_read)";
-  const std::string key = by == YieldGroup::kDay       ? "r.time_zone"
-                          : by == YieldGroup::kStation ? "r.station"
-                                                       : "r.operator";
-  const std::string group = by == YieldGroup::kDay ? sql.LocalDay("p.started_ms", "p.key") : "p.key";
   const std::vector<std::string> chosen = Conditions(sql, "r", counted);
   std::string choose = "1", narrow;
   if (!chosen.empty()) {
@@ -169,18 +176,32 @@ Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter) {
   }
   // A unit's runs together, by byte order on the server too (the default collation sorts slower).
   const std::string by_unit = "PARTITION BY t.unit" + sql.Bytes();
-  // Each tested run with what it is grouped by, whether it is counted, whether it passed and its
-  // unit (null: a unit of its own); then whether it is its unit's first run and whether its unit
-  // ever passed; then the counts of the runs counted, by group, and their sum.
-  q.sql = "WITH tested AS (SELECT r.run_id, r.started_ms, " + key + " AS key, " + choose +
-          " AS counted, CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END AS pass, " + unit + " AS unit FROM " +
-          sql.Runs() + " AS r WHERE r.result <> 'untested'" + narrow +
+  return "SELECT t.started_ms, t.key, t.counted, t.pass, CASE WHEN t.unit IS NULL OR row_number() OVER (" + by_unit +
+         " ORDER BY t.started_ms, t.run_id" + sql.Bytes() +
+         ") = 1 THEN 1 ELSE 0 END AS first, CASE WHEN t.unit IS NULL THEN t.pass ELSE max(t.pass) OVER (" + by_unit +
+         ") END AS ever FROM (SELECT r.run_id, r.started_ms, " + key + " AS key, " + choose +
+         " AS counted, CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END AS pass, " + unit + " AS unit FROM " +
+         sql.Runs() + " AS r WHERE r.result <> 'untested'" + narrow + ") AS t";
+}
+
+}  // namespace
+
+Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter, bool units_placed) {
+  Query q;
+  Sql sql(d, &q.params);
+  RunFilter counted;  // the window and station choose the runs counted; units are the whole record's
+  counted.window = filter.window;
+  counted.station = filter.station;
+  counted.leave_out_unfinished = filter.leave_out_unfinished;
+  const std::string key = by == YieldGroup::kDay       ? "r.time_zone"
+                          : by == YieldGroup::kStation ? "r.station"
+                                                       : "r.operator";
+  const std::string group = by == YieldGroup::kDay ? sql.LocalDay("p.started_ms", "p.key") : "p.key";
+  const std::string placed =
+      units_placed && sql.Server() ? PlacedRunsSql(sql, key, counted) : PlaceRunsSql(sql, key, counted);
+  // The counts of the runs counted, by group, and their sum.
+  q.sql = "WITH placed AS (" + placed +
           "),"
-          " placed AS (SELECT t.started_ms, t.key, t.counted, t.pass, CASE WHEN t.unit IS NULL OR row_number() OVER"
-          " (" +
-          by_unit + " ORDER BY t.started_ms, t.run_id" + sql.Bytes() +
-          ") = 1 THEN 1 ELSE 0 END AS first, CASE WHEN t.unit IS NULL THEN t.pass ELSE max(t.pass) OVER (" + by_unit +
-          ") END AS ever FROM tested AS t),"
           " grouped AS (SELECT " +
           group +
           " AS grp, count(*) AS n_runs, sum(p.pass) AS n_passed, sum(p.first) AS n_units, sum(p.first * p.ever) AS"

@@ -326,6 +326,9 @@ TEST_F(PgServer, EventsAndSetAsideEventsCannotBeChangedOrRemovedEvenByTheOwner) 
       EXPECT_NE(error.find(refusal), std::string::npos) << error;
     }
   }
+  // Nor is a run's place among its unit's runs, which only the runs' own trigger sets.
+  EXPECT_FALSE(conn_->Exec("UPDATE hbcal.runs SET unit_first = true, unit_passed = true", &error));
+  EXPECT_NE(error.find("kept from the events"), std::string::npos) << error;
   EXPECT_EQ(EventsOnServer(), 1);
   EXPECT_EQ(ScalarOnServer("SELECT count(*) FROM hbcal.set_aside"), "1");
   EXPECT_EQ(ScalarOnServer("SELECT count(*) FROM hbcal.runs"), "1");

@@ -251,6 +251,62 @@ TEST_F(BothStores, AGeneratedLineReadsAlike) {
   ExpectSameAnswers(file, url_, {"G7", "g13", "G61", "G99"});
 }
 
+// The server keeps each run's place among its unit's runs as the runs arrive, bench after bench
+// (a unit's earlier runs often after its later ones): each place is what all of the unit's runs
+// give, and a place set wrong by the database's owner is what verify names.
+TEST_F(BothStores, EachRunsPlaceAmongItsUnitsRunsIsKeptAsTheyArriveAndVerified) {
+  Line(GeneratedLine());
+  std::string error;
+  const auto scalar = [&](const std::string& sql) {
+    record::PgResult r = conn_->Query(sql.c_str(), {}, &error);
+    EXPECT_TRUE(r) << error;
+    return r && PQntuples(r.get()) > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string("(none)");
+  };
+  EXPECT_EQ(scalar(record::UnitPlacesDifferSql()), "(none)");
+  // Worked out here without the server's own query: per unit, its first tested run and whether
+  // any passed, against the runs' columns.
+  EXPECT_EQ(scalar("SELECT count(*) FROM hbcal.runs AS r WHERE r.result <> 'untested' AND"
+                   " coalesce(r.serial_written, r.serial_read) IS NOT NULL AND (r.unit_first IS DISTINCT FROM NOT"
+                   " EXISTS (SELECT 1 FROM hbcal.runs AS o WHERE o.result <> 'untested' AND"
+                   " coalesce(o.serial_written, o.serial_read) = coalesce(r.serial_written, r.serial_read) AND"
+                   " (o.started_ms, o.run_id COLLATE \"C\") < (r.started_ms, r.run_id))"
+                   " OR r.unit_passed IS DISTINCT FROM EXISTS (SELECT 1 FROM hbcal.runs AS o WHERE o.result = 'pass'"
+                   " AND coalesce(o.serial_written, o.serial_read) = coalesce(r.serial_written, r.serial_read)))"),
+            "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM hbcal.runs WHERE (result = 'untested' OR coalesce(serial_written,"
+                   " serial_read) IS NULL) AND (unit_first IS NOT NULL OR unit_passed IS NOT NULL)"),
+            "0");
+  EXPECT_NE(scalar("SELECT count(*) FROM hbcal.runs WHERE unit_first = false"), "0");  // retests there are
+
+  const std::string wrong = scalar("SELECT min(run_id) FROM hbcal.runs WHERE unit_first");
+  ASSERT_TRUE(conn_->Exec(("ALTER TABLE hbcal.runs DISABLE TRIGGER USER; UPDATE hbcal.runs SET unit_first = false"
+                           " WHERE run_id = '" +
+                           wrong + "'; ALTER TABLE hbcal.runs ENABLE TRIGGER USER;")
+                              .c_str(),
+                          &error))
+      << error;
+  auto server = records::OpenServerRecord(url_, &error);
+  ASSERT_TRUE(server) << error;
+  std::ostringstream out;
+  EXPECT_EQ(records::Verify(*server, {out, out, false}), records::kExitBroken);
+  EXPECT_NE(out.str().find("the run " + wrong + " has its unit's first run or pass not as its unit's runs give"),
+            std::string::npos)
+      << out.str();
+}
+
+// A server of the schema before runs kept their unit's place, with a line on it, brought up to
+// date by init-server: the places are filled and every read is the file's.
+TEST_F(BothStores, AServerUpgradedToPlacedUnitsReadsAlike) {
+  std::string error;
+  ASSERT_TRUE(conn_->Exec("DROP SCHEMA hbcal CASCADE", &error)) << error;
+  ASSERT_TRUE(record::InitServerSchema(*conn_, record::kUnitsPlacedSchema - 1).ok);
+  const std::string file = Line(GeneratedLine());
+  const auto up = record::InitServerSchema(*conn_);
+  ASSERT_TRUE(up.ok) << up.error;
+  EXPECT_EQ(up.from_version, record::kUnitsPlacedSchema - 1);
+  ExpectSameAnswers(file, url_, {"G7", "G61"});
+}
+
 // A server whose schema keeps no runs yet is walked (export, verify) but not read by runs: it says
 // what brings it up to date.
 TEST_F(BothStores, AServerWithoutRunsSaysHowToBringItUpToDate) {
