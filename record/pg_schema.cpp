@@ -181,6 +181,10 @@ std::string UnitPlaceStep() {
          ") AS p WHERE p.run_id = r.run_id;"
          "ALTER TABLE hbcal.runs ENABLE TRIGGER runs_guard;"
          "CREATE INDEX runs_unit ON hbcal.runs ((coalesce(serial_written, serial_read)));"
+         // What a yield or a failure count reads of each run, in the order of the start: read from
+         // the index alone, a fifth of the table's size.
+         "CREATE INDEX runs_summed ON hbcal.runs (started_ms) INCLUDE (result, time_zone, station, operator,"
+         " unit_first, unit_passed, last_outcome, end_reason, last_test, failed_button, failed_step);"
          "CREATE FUNCTION hbcal.place_unit(unit text) RETURNS void LANGUAGE plpgsql SECURITY DEFINER"
          " SET search_path = pg_catalog, hbcal AS $place$ DECLARE first_run text; passed boolean; BEGIN"
          " IF unit IS NULL THEN RETURN; END IF;"

@@ -320,7 +320,7 @@ class ServerRecord : public RecordSource {
     return false;
   }
   bool Rows(const Query& query, const std::function<bool(const Columns&)>& visit, std::string* error) override {
-    return Cursor(query.sql, query.params, visit, error);
+    return query.summed ? AtOnce(query, visit, error) : Cursor(query.sql, query.params, visit, error);
   }
   // The canonical walk, in byte order as the file's SQLite sorts.
   bool Walk(const std::string& filter, const std::vector<std::string>& params,
@@ -354,6 +354,19 @@ class ServerRecord : public RecordSource {
     std::string ignored;
     conn_->Exec("ROLLBACK", &ignored);
     return ok;
+  }
+
+  // In one statement, its rows at once.
+  bool AtOnce(const Query& query, const std::function<bool(const Columns&)>& visit, std::string* error) {
+    record::PgResult rows = conn_->Query(query.sql.c_str(), query.params, error);
+    if (!rows) return false;
+    PGresult* r = rows.get();
+    int row = 0;
+    const Columns columns{[r, &row](int i) { return PQgetisnull(r, row, i) ? nullptr : PQgetvalue(r, row, i); }};
+    for (const int n = PQntuples(r); row < n; ++row) {
+      if (!visit(columns)) break;
+    }
+    return true;
   }
 
   std::unique_ptr<record::PgConnection> conn_;
@@ -466,7 +479,11 @@ std::unique_ptr<RecordSource> OpenServerRecord(const std::string& url, std::stri
   auto conn = record::PgConnection::Connect(url, error);
   if (!conn) return nullptr;
   // Reading only: every transaction on this connection is read-only, whatever the role may do.
-  if (!conn->Exec("SET default_transaction_read_only = on", {}, error)) return nullptr;
+  // No just-in-time compiling: it costs the reads' queries more than it saves them (0.6 s of a
+  // yield over 1,000,000 runs).
+  if (!conn->Exec("SET default_transaction_read_only = on", {}, error) || !conn->Exec("SET jit = off", {}, error)) {
+    return nullptr;
+  }
   // A server whose schema predates chain ids has no chain column: its events are all older ones.
   // One whose schema predates runs can be walked (export, verify), not read by runs.
   record::PgResult layout = conn->Query(

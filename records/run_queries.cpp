@@ -37,10 +37,11 @@ class Sql {
            Zone(zone_column) + ") * 1000)::bigint";
   }
   // The calendar day (YYYY-MM-DD) of a moment (UTC ms) in the zone of a column; "?" out of range.
-  std::string LocalDay(const std::string& ms, const std::string& zone_column) const {
+  // `known`: the column holds a zone the server knows already (Zone of one).
+  std::string LocalDay(const std::string& ms, const std::string& zone_column, bool known = false) const {
     if (!Server()) return "local_day(" + ms + ", " + zone_column + ")";
     return "CASE WHEN " + ms + " BETWEEN " + std::to_string(kFirstDayMs) + " AND " + std::to_string(kLastDayMs) +
-           " THEN to_char(to_timestamp(" + ms + " / 1000.0) AT TIME ZONE " + Zone(zone_column) +
+           " THEN to_char(to_timestamp(" + ms + " / 1000.0) AT TIME ZONE " + (known ? zone_column : Zone(zone_column)) +
            ", 'YYYY-MM-DD') ELSE '?' END";
   }
   // A column equal to a text with ASCII letters in either case, by the indexes the stores keep
@@ -146,10 +147,12 @@ namespace {
 // Each tested run that a yield counts: its start, what it is grouped by (key), whether it passed,
 // whether it is its unit's first run and whether its unit ever passed (a run without a serial is a
 // unit of its own), as a query over the runs that keep the last two.
-std::string PlacedRunsSql(Sql& sql, const std::string& key, const RunFilter& counted) {
+std::string PlacedRunsSql(Sql& sql, const std::string& key, const RunFilter& counted,
+                          const std::vector<std::string>& also = {}) {
   std::vector<std::string> conditions = Conditions(sql, "r", counted);
   conditions.insert(conditions.begin(), "r.result <> 'untested'");
-  const std::string alone = "coalesce(r.serial_written, r.serial_read) IS NULL";
+  conditions.insert(conditions.end(), also.begin(), also.end());
+  const std::string alone = "r.unit_first IS NULL";  // of a tested run: it has no serial
   return "SELECT r.started_ms, " + key + " AS key, 1 AS counted, CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END AS pass," +
          " CASE WHEN " + alone + " OR r.unit_first THEN 1 ELSE 0 END AS first, CASE WHEN " + alone +
          " THEN CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END WHEN r.unit_passed THEN 1 ELSE 0 END AS ever FROM " +
@@ -184,10 +187,53 @@ std::string PlaceRunsSql(Sql& sql, const std::string& key, const RunFilter& coun
          sql.Runs() + " AS r WHERE r.result <> 'untested'" + narrow + ") AS t";
 }
 
+// The sums of a yield by group over `placed`, and the same with the group's expression.
+constexpr const char* kYieldSums =
+    "count(*) AS n_runs, sum(p.pass) AS n_passed, sum(p.first) AS n_units, sum(p.first * p.ever) AS n_passed_units,"
+    " sum(p.first * p.pass) AS n_first_pass, sum(1 - p.first) AS n_retests";
+constexpr std::int64_t kQuarterMs = 15 * 60 * 1000;
+
+// The yield's sums by day on the server, from runs that keep their unit's place: the runs are
+// summed by zone and quarter hour (UTC, from the epoch), and each quarter is given its day once
+// rather than each run. Every zone's offset is a whole number of quarter hours and changes on a
+// quarter hour, so a quarter whose offset is such at both its ends lies within one day; the runs of
+// any other quarter are given their days one by one (read again by the index on their start).
+std::string QuarterDaysSql(Sql& sql, const RunFilter& counted) {
+  const std::string quarter = std::to_string(kQuarterMs);
+  const std::string last = std::to_string(kQuarterMs - 1);
+  const auto offset = [](const std::string& ms) {  // seconds, exact
+    return "(extract(epoch FROM (to_timestamp(" + ms + " / 1000.0) AT TIME ZONE z.zone)) - " + ms + " / 1000.0)";
+  };
+  const std::string even = "z.q BETWEEN " + std::to_string(kFirstDayMs) + " AND " +
+                           std::to_string(kLastDayMs - kQuarterMs) + " AND " + offset("z.q") + " = " +
+                           offset("(z.q + " + last + ")") + " AND " + offset("z.q") + " % 900 = 0";
+  const std::string placed = PlacedRunsSql(
+      sql, "r.time_zone", counted,
+      {"r.time_zone = o.key", "r.started_ms >= o.q", "r.started_ms < o.q + " + quarter + "::bigint"});
+  // The quarters' sums, then each quarter's zone, whether it is even and, if so, its day; then the
+  // runs of the uneven ones (OFFSET 0: looked up for each such quarter, not joined with every run).
+  return "quarters AS (SELECT p.key, p.started_ms - ((p.started_ms % " + quarter + ") + " + quarter + ") % " +
+         quarter + " AS q, " + kYieldSums +
+         " FROM placed AS p GROUP BY 1, 2),"
+         " zoned AS MATERIALIZED (SELECT o.*, " +
+         sql.Zone("o.key") +
+         " AS zone FROM quarters AS o),"
+         " even AS (SELECT z.*, CASE WHEN " +
+         even + " THEN " + sql.LocalDay("z.q", "z.zone", true) +
+         " END AS day FROM zoned AS z),"
+         " grouped AS (SELECT d.grp, sum(d.n_runs) AS n_runs, sum(d.n_passed) AS n_passed, sum(d.n_units) AS n_units,"
+         " sum(d.n_passed_units) AS n_passed_units, sum(d.n_first_pass) AS n_first_pass, sum(d.n_retests) AS"
+         " n_retests FROM (SELECT o.day AS grp, o.n_runs, o.n_passed, o.n_units, o.n_passed_units, o.n_first_pass,"
+         " o.n_retests FROM even AS o WHERE o.day IS NOT NULL UNION ALL SELECT " +
+         sql.LocalDay("p.started_ms", "p.key") + ", " + kYieldSums + " FROM even AS o CROSS JOIN LATERAL (" + placed +
+         " OFFSET 0) AS p WHERE o.day IS NULL GROUP BY p.started_ms, p.key) AS d GROUP BY 1)";
+}
+
 }  // namespace
 
 Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter, bool units_placed) {
   Query q;
+  q.summed = true;
   Sql sql(d, &q.params);
   RunFilter counted;  // the window and station choose the runs counted; units are the whole record's
   counted.window = filter.window;
@@ -197,16 +243,14 @@ Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter, bool units_p
                           : by == YieldGroup::kStation ? "r.station"
                                                        : "r.operator";
   const std::string group = by == YieldGroup::kDay ? sql.LocalDay("p.started_ms", "p.key") : "p.key";
-  const std::string placed =
-      units_placed && sql.Server() ? PlacedRunsSql(sql, key, counted) : PlaceRunsSql(sql, key, counted);
+  const bool placed_in_runs = units_placed && sql.Server();
+  const std::string placed = placed_in_runs ? PlacedRunsSql(sql, key, counted) : PlaceRunsSql(sql, key, counted);
   // The counts of the runs counted, by group, and their sum.
-  q.sql = "WITH placed AS (" + placed +
-          "),"
-          " grouped AS (SELECT " +
-          group +
-          " AS grp, count(*) AS n_runs, sum(p.pass) AS n_passed, sum(p.first) AS n_units, sum(p.first * p.ever) AS"
-          " n_passed_units, sum(p.first * p.pass) AS n_first_pass, sum(1 - p.first) AS n_retests FROM placed AS p"
-          " WHERE p.counted = 1 GROUP BY 1)"
+  q.sql = "WITH placed AS (" + placed + "), " +
+          (placed_in_runs && by == YieldGroup::kDay
+               ? QuarterDaysSql(sql, counted)
+               : "grouped AS (SELECT " + group + " AS grp, " + kYieldSums +
+                     " FROM placed AS p WHERE p.counted = 1 GROUP BY 1)") +
           " SELECT grp, total, n_runs, n_passed, n_units, n_passed_units, n_first_pass, n_retests FROM ("
           "SELECT grp, 0 AS total, n_runs, n_passed, n_units, n_passed_units, n_first_pass, n_retests FROM grouped"
           " UNION ALL SELECT NULL, 1, coalesce(sum(n_runs), 0), coalesce(sum(n_passed), 0), coalesce(sum(n_units), 0),"
@@ -299,6 +343,7 @@ Query LatestRunsQuery(Dialect d, std::optional<std::int64_t> since_ms) {
 
 Query FailuresQuery(Dialect d, const RunFilter& filter, bool by_station) {
   Query q;
+  q.summed = true;
   Sql sql(d, &q.params);
   const std::string c = sql.Bytes();
   std::vector<std::string> conditions = Conditions(sql, "r", filter);
@@ -343,6 +388,7 @@ Query SavesQuery(Dialect d, const RunFilter& filter, std::optional<std::int64_t>
 
 Query SaveFirmwaresQuery(Dialect d, const RunFilter& filter) {
   Query q;
+  q.summed = true;
   Sql sql(d, &q.params);
   std::vector<std::string> conditions = Conditions(sql, "r", filter);
   conditions.push_back("r.firmware_version IS NOT NULL");
@@ -353,6 +399,7 @@ Query SaveFirmwaresQuery(Dialect d, const RunFilter& filter) {
 
 Query HourlyQuery(Dialect d, const RunFilter& filter) {
   Query q;
+  q.summed = true;
   Sql sql(d, &q.params);
   std::vector<std::string> conditions = Conditions(sql, "r", filter);
   conditions.push_back("r.result <> 'untested'");

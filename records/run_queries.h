@@ -22,6 +22,9 @@ using record::Dialect;
 struct Query {
   std::string sql;
   std::vector<std::string> params;  // as text; the SQL casts what it needs
+  // A few rows summed where the data is: read at once rather than through a cursor, so that the
+  // server may share the work among parallel workers (it never does for a cursor).
+  bool summed = false;
 };
 
 // Which runs a read is about.

@@ -183,6 +183,12 @@ TEST_F(BothStores, TheHandMadeLineReadsAlike) {
   a.push_back({"r21", "A", "ann", "Europe/Prague", "S7", "2026-10-25T00:45", {{"handbrake", "fail"}}, {}});
   a.push_back({"r22", "A", "ann", "Europe/Prague", "S7", "2026-10-25T01:45", {{"handbrake", "pass"}}, {}});
   b.push_back({"r23", "B", "Žofie", "unknown", "s2", "2026-12-15T23:30", {{"sequential", "pass"}}, "S8"});
+  // Clocks far wrong, in zones whose offset was then no whole number of quarter hours (Monrovia
+  // -0:44:30 until 1972, Amsterdam +1:19:32 in 1936's summer): the day turns within a quarter hour.
+  a.push_back({"r24", "A", "ann", "Africa/Monrovia", "S10", "1971-06-01T00:31", {{"handbrake", "pass"}}, {}});
+  a.push_back({"r25", "A", "ann", "Africa/Monrovia", "S11", "1971-06-01T00:44:40", {{"handbrake", "fail"}}, {}});
+  b.push_back({"r26", "B", "bob", "Europe/Amsterdam", "S12", "1936-07-01T22:35", {{"handbrake", "pass"}}, {}});
+  b.push_back({"r27", "B", "bob", "Europe/Amsterdam", "S12", "1936-07-01T22:44", {{"handbrake", "pass"}}, {}});
   const std::string file = Line({a, b});
   ExpectSameAnswers(file, url_, {"S2", "s4", "S8", "S9"});
 
