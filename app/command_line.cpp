@@ -1,12 +1,11 @@
 #include "app/command_line.h"
 
-#include <chrono>
-
 #include "app/record_setup.h"
 #include "device/bench_check.h"
 #include "app/zelvane_dlg.h"
 #include "device/udev_rule.h"
 #include "platform/hid/units_dir.h"
+#include "record/clock.h"
 #include "workflow/step_layout.h"
 
 namespace {
@@ -43,9 +42,8 @@ void PrintVersion(const BuildInfo& build, std::ostream& out) {
 namespace {
 void RecordCheck(const record::RecordOptions& options, std::ostream& out) {
   const record::Settings settings = record::LoadSettings(options, record::SystemEnvironment());
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  ReportRecord(settings, record::ReadStoreStatus(settings.records), FindRecordFacts(settings), now.count(), out);
+  const std::int64_t now = record::NowMs();
+  ReportRecord(settings, record::ReadStoreStatus(settings.records), FindRecordFacts(settings), now, out);
 }
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "lineview/commands.h"
 
 #include <csignal>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,15 +9,11 @@
 
 #include "lineview/http_server.h"
 #include "lineview/service.h"
+#include "record/clock.h"
 
 namespace lineview {
 
 namespace {
-
-std::int64_t SystemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The service over the record, its files read; null with the reason.
 std::unique_ptr<LineService> MakeService(const ViewOptions& options, std::string* error) {
@@ -26,7 +21,7 @@ std::unique_ptr<LineService> MakeService(const ViewOptions& options, std::string
   service.server = options.server;
   service.records = options.records;
   service.config = options.config;
-  service.now_ms = SystemNowMs;
+  service.now_ms = record::NowMs;
   service.chain_interval = options.chain_interval;
   if (!ReadWebFiles(WebDir(), HBCAL_CHART_JS, &service.files, error)) return nullptr;
   return std::make_unique<LineService>(std::move(service));

@@ -153,7 +153,39 @@ std::string CheckValue(std::string_view key, std::string_view value) {
   return "is not a key hbcal knows";
 }
 
-void ParseConfig(std::string_view text, const std::string& file, ConfigValues& into, std::vector<std::string>& problems) {
+namespace {
+
+// One line of a configuration file, neither blank nor a comment, read into `into`; what is wrong
+// with it goes to problems after where ("FILE:LINE: ").
+void ParseConfigLine(std::string_view line, const std::string& where, ConfigValues& into,
+                     std::vector<std::string>& problems) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) {
+    problems.push_back(where + "not \"key = value\"; ignored");
+    return;
+  }
+  const std::string_view key = Trim(line.substr(0, eq));
+  const std::string_view value = Trim(line.substr(eq + 1));
+  std::optional<std::string>* slot = Slot(into, key);
+  if (slot == nullptr && key.starts_with("line-")) {
+    if (PrintableUtf8(value)) {
+      into.line[std::string(key)] = std::string(value);
+    } else {
+      problems.push_back(where + std::string(key) + " is not printable UTF-8; ignored");
+    }
+  } else if (slot == nullptr) {
+    problems.push_back(where + "unknown key \"" + std::string(PrintableUtf8(key) ? key : "?") + "\"; ignored");
+  } else if (const std::string why = CheckValue(key, value); !why.empty()) {
+    problems.push_back(where + std::string(key) + " " + why + "; ignored");
+  } else {
+    *slot = std::string(value);
+  }
+}
+
+}  // namespace
+
+void ParseConfig(std::string_view text, const std::string& file, ConfigValues& into,
+                 std::vector<std::string>& problems) {
   int number = 0;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t eol = std::min(text.find('\n', start), text.size());
@@ -161,28 +193,7 @@ void ParseConfig(std::string_view text, const std::string& file, ConfigValues& i
     start = eol + 1;
     ++number;
     if (line.empty() || line.front() == '#') continue;
-    const std::string where = file + ":" + std::to_string(number) + ": ";
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      problems.push_back(where + "not \"key = value\"; ignored");
-      continue;
-    }
-    const std::string_view key = Trim(line.substr(0, eq));
-    const std::string_view value = Trim(line.substr(eq + 1));
-    std::optional<std::string>* slot = Slot(into, key);
-    if (slot == nullptr && key.starts_with("line-")) {
-      if (PrintableUtf8(value)) {
-        into.line[std::string(key)] = std::string(value);
-      } else {
-        problems.push_back(where + std::string(key) + " is not printable UTF-8; ignored");
-      }
-    } else if (slot == nullptr) {
-      problems.push_back(where + "unknown key \"" + std::string(PrintableUtf8(key) ? key : "?") + "\"; ignored");
-    } else if (const std::string why = CheckValue(key, value); !why.empty()) {
-      problems.push_back(where + std::string(key) + " " + why + "; ignored");
-    } else {
-      *slot = std::string(value);
-    }
+    ParseConfigLine(line, file + ":" + std::to_string(number) + ": ", into, problems);
   }
 }
 

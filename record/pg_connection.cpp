@@ -63,6 +63,101 @@ std::string SslModeText(std::string_view mode, std::string_view where) {
   return {};
 }
 
+using ConnectionParams = std::vector<std::pair<std::string, std::string>>;
+
+// What the address says of where the server is and how it is spoken to.
+struct AddressFacts {
+  std::string host, hostaddr, service, sslmode, options;
+};
+
+// The address's own options into params, in its order, but for its sslmode and its server options,
+// which are decided later.
+AddressFacts TakeAddressOptions(std::string_view url, ConnectionParams* params) {
+  AddressFacts address;
+  for (const auto& [keyword, value] : AddressOptions(url)) {
+    if (keyword == "sslmode") {
+      address.sslmode = value;
+      continue;
+    }
+    if (keyword == "options") {
+      address.options = value;
+      continue;
+    }
+    if (keyword == "host") address.host = value;
+    if (keyword == "hostaddr") address.hostaddr = value;
+    if (keyword == "service") address.service = value;
+    params->emplace_back(keyword, value);
+  }
+  return address;
+}
+
+// The timeouts and keepalives the address does not set, then the server options with the statement
+// timeout.
+void AddDefaultParams(const std::string& options, ConnectionParams* params) {
+  const auto given = [&](std::string_view keyword) {
+    for (const auto& param : *params) {
+      if (param.first == keyword) return true;
+    }
+    return false;
+  };
+  const std::pair<const char*, int> defaults[] = {
+      {"connect_timeout", kConnectTimeoutSeconds}, {"keepalives", 1},
+      {"keepalives_idle", kKeepalivesIdleSeconds}, {"keepalives_interval", kKeepalivesIntervalSeconds},
+      {"keepalives_count", kKeepalivesCount},      {"tcp_user_timeout", kTcpUserTimeoutMs}};
+  for (const auto& [keyword, value] : defaults) {
+    if (!given(keyword)) params->emplace_back(keyword, std::to_string(value));
+  }
+  // The address's own server options come after, so that they may set the timeout otherwise.
+  params->emplace_back("options", "-c statement_timeout=" + std::to_string(kStatementTimeoutMs) +
+                                      (options.empty() ? "" : " " + options));
+}
+
+struct Reach {
+  bool overTcp = false;
+  bool hostUnknown = false;  // a service's host, read by libpq alone: taken to be over TCP
+};
+
+// Where the server is: a service file named here or in PGSERVICE may hold the host, which is
+// then taken to be reached over TCP; else PGHOST and PGHOSTADDR fill what the address leaves.
+Reach ReachOf(const AddressFacts& address, const PgEnvironment& env) {
+  const bool serviceNamed = !address.service.empty() || !env.service.empty();
+  const bool hostUnknown = serviceNamed && address.hostaddr.empty() && AllUnixSockets(address.host);
+  const std::string& host = !serviceNamed && address.host.empty() ? env.host : address.host;
+  const std::string& hostaddr = !serviceNamed && address.hostaddr.empty() ? env.hostaddr : address.hostaddr;
+  return {!hostaddr.empty() || !AllUnixSockets(host), hostUnknown};
+}
+
+// The sslmode written out, in the address or else in PGSSLMODE, and where; empty when neither has one.
+struct GivenSslMode {
+  std::string mode, where;
+};
+GivenSslMode SslModeGiven(const AddressFacts& address, const PgEnvironment& env) {
+  if (!address.sslmode.empty()) return {address.sslmode, " as written in the address"};
+  if (!env.sslmode.empty()) return {env.sslmode, " as set in PGSSLMODE"};
+  return {};
+}
+
+// The sslmode of the plan and how it protects the connection: the one written out, else
+// verify-full when the server may be reached over TCP; a Unix socket needs none.
+void ProtectConnection(GivenSslMode given, const Reach& reach, ServerConnection* plan) {
+  if (!given.mode.empty() && SslModeText(given.mode, given.where).empty()) {
+    plan->problem = "sslmode=" + given.mode + given.where + " is not a mode libpq knows";
+    return;
+  }
+  if (!reach.overTcp && !reach.hostUnknown) {
+    if (!given.mode.empty()) plan->params.emplace_back("sslmode", given.mode);
+    plan->mode = "Unix socket, no TLS needed";
+    return;
+  }
+  if (given.mode.empty()) {
+    given.mode = kDefaultSslMode;
+    plan->tls_by_default = true;
+  }
+  plan->params.emplace_back("sslmode", given.mode);
+  plan->mode = SslModeText(given.mode, given.where);
+  if (reach.hostUnknown) plan->mode += " when the service's server is reached over TCP";
+}
+
 // Drives a started connection to its end, asking `stop` between waits; gives up at the deadline
 // (libpq leaves the timeout of a connection made this way to its caller).
 bool FinishConnecting(PGconn* conn, const std::function<bool()>& stop) {
@@ -91,69 +186,9 @@ ServerConnection PlanServerConnection(std::string_view url, const PgEnvironment&
     plan.problem = "the records server's address " + problem;
     return plan;
   }
-  std::string host, hostaddr, service, sslmode, options;
-  for (const auto& [keyword, value] : AddressOptions(url)) {
-    if (keyword == "sslmode") {
-      sslmode = value;
-      continue;
-    }
-    if (keyword == "options") {
-      options = value;
-      continue;
-    }
-    if (keyword == "host") host = value;
-    if (keyword == "hostaddr") hostaddr = value;
-    if (keyword == "service") service = value;
-    plan.params.emplace_back(keyword, value);
-  }
-  const auto given = [&](std::string_view keyword) {
-    for (const auto& param : plan.params) {
-      if (param.first == keyword) return true;
-    }
-    return false;
-  };
-  const std::pair<const char*, int> defaults[] = {
-      {"connect_timeout", kConnectTimeoutSeconds}, {"keepalives", 1},
-      {"keepalives_idle", kKeepalivesIdleSeconds}, {"keepalives_interval", kKeepalivesIntervalSeconds},
-      {"keepalives_count", kKeepalivesCount},      {"tcp_user_timeout", kTcpUserTimeoutMs}};
-  for (const auto& [keyword, value] : defaults) {
-    if (!given(keyword)) plan.params.emplace_back(keyword, std::to_string(value));
-  }
-  // The address's own server options come after, so that they may set the timeout otherwise.
-  plan.params.emplace_back("options", "-c statement_timeout=" + std::to_string(kStatementTimeoutMs) +
-                                          (options.empty() ? "" : " " + options));
-
-  // Where the server is: a service file named here or in PGSERVICE may hold the host, which is
-  // then taken to be reached over TCP; else PGHOST and PGHOSTADDR fill what the address leaves.
-  const bool serviceNamed = !service.empty() || !env.service.empty();
-  const bool hostUnknown = serviceNamed && hostaddr.empty() && AllUnixSockets(host);
-  if (!serviceNamed && host.empty()) host = env.host;
-  if (!serviceNamed && hostaddr.empty()) hostaddr = env.hostaddr;
-  const bool overTcp = !hostaddr.empty() || !AllUnixSockets(host);
-
-  std::string where;
-  if (!sslmode.empty()) {
-    where = " as written in the address";
-  } else if (!env.sslmode.empty()) {
-    sslmode = env.sslmode;
-    where = " as set in PGSSLMODE";
-  }
-  if (!sslmode.empty() && SslModeText(sslmode, where).empty()) {
-    plan.problem = "sslmode=" + sslmode + where + " is not a mode libpq knows";
-    return plan;
-  }
-  if (!overTcp && !hostUnknown) {
-    if (!sslmode.empty()) plan.params.emplace_back("sslmode", sslmode);
-    plan.mode = "Unix socket, no TLS needed";
-    return plan;
-  }
-  if (sslmode.empty()) {
-    sslmode = kDefaultSslMode;
-    plan.tls_by_default = true;
-  }
-  plan.params.emplace_back("sslmode", sslmode);
-  plan.mode = SslModeText(sslmode, where);
-  if (hostUnknown) plan.mode += " when the service's server is reached over TCP";
+  const AddressFacts address = TakeAddressOptions(url, &plan.params);
+  AddDefaultParams(address.options, &plan.params);
+  ProtectConnection(SslModeGiven(address, env), ReachOf(address, env), &plan);
   return plan;
 }
 
@@ -260,37 +295,13 @@ PgResult PgConnection::Query(const char* sql, const std::vector<std::string>& pa
     *error = "the connection was given up";
     return nullptr;
   }
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& param : params) values.push_back(param.c_str());
-  // Without parameters the simple protocol, which takes several commands at once (the schema).
-  const int sent = values.empty() ? PQsendQuery(conn_, sql)
-                                  : PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                                                      values.data(), nullptr, nullptr, 0);
-  if (sent == 0) {
-    *error = PgError(conn_);
-    return nullptr;
-  }
+  if (!Send(sql, params, error)) return nullptr;
   const auto deadline = query_limit_.count() > 0 ? std::chrono::steady_clock::now() + query_limit_
                                                  : std::chrono::steady_clock::time_point::max();
   if (!Flush(deadline, error)) return nullptr;
   PgResult failed, last;
   for (;;) {
-    while (PQisBusy(conn_) != 0) {
-      const Wait wait = WaitFor(POLLIN, deadline);
-      if (wait != Wait::kReady) {
-        *error = wait == Wait::kStopped ? "stopped"
-                 : wait == Wait::kTimedOut
-                     ? "the records server did not answer in " + std::to_string(query_limit_.count() / 1000) + " s"
-                     : std::string("waiting for the records server failed");
-        Abandon();
-        return nullptr;
-      }
-      if (PQconsumeInput(conn_) == 0) {
-        *error = PgError(conn_);
-        return nullptr;
-      }
-    }
+    if (!AwaitResult(deadline, error)) return nullptr;
     PgResult result(PQgetResult(conn_));
     if (!result) break;
     const ExecStatusType status = PQresultStatus(result.get());
@@ -301,16 +312,54 @@ PgResult PgConnection::Query(const char* sql, const std::vector<std::string>& pa
     }
   }
   if (failed || !last) {
-    *error = failed ? Trimmed(PQresultErrorMessage(failed.get())) : std::string();
-    if (error->empty()) *error = PgError(conn_);
-    if (error->empty()) *error = "no result";
-    const char* state = failed ? PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE) : nullptr;
-    last_sqlstate_ = state != nullptr ? state : "";
-    const char* message = failed ? PQresultErrorField(failed.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    last_message_ = message != nullptr ? message : "";
+    NoteFailure(failed.get(), error);
     return nullptr;
   }
   return last;
+}
+
+bool PgConnection::Send(const char* sql, const std::vector<std::string>& params, std::string* error) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& param : params) values.push_back(param.c_str());
+  // Without parameters the simple protocol, which takes several commands at once (the schema).
+  const int sent = values.empty() ? PQsendQuery(conn_, sql)
+                                  : PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                                      values.data(), nullptr, nullptr, 0);
+  if (sent == 0) {
+    *error = PgError(conn_);
+    return false;
+  }
+  return true;
+}
+
+bool PgConnection::AwaitResult(std::chrono::steady_clock::time_point deadline, std::string* error) {
+  while (PQisBusy(conn_) != 0) {
+    const Wait wait = WaitFor(POLLIN, deadline);
+    if (wait != Wait::kReady) {
+      *error = wait == Wait::kStopped ? "stopped"
+               : wait == Wait::kTimedOut
+                   ? "the records server did not answer in " + std::to_string(query_limit_.count() / 1000) + " s"
+                   : std::string("waiting for the records server failed");
+      Abandon();
+      return false;
+    }
+    if (PQconsumeInput(conn_) == 0) {
+      *error = PgError(conn_);
+      return false;
+    }
+  }
+  return true;
+}
+
+void PgConnection::NoteFailure(const PGresult* failed, std::string* error) {
+  *error = failed ? Trimmed(PQresultErrorMessage(failed)) : std::string();
+  if (error->empty()) *error = PgError(conn_);
+  if (error->empty()) *error = "no result";
+  const char* state = failed ? PQresultErrorField(failed, PG_DIAG_SQLSTATE) : nullptr;
+  last_sqlstate_ = state != nullptr ? state : "";
+  const char* message = failed ? PQresultErrorField(failed, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  last_message_ = message != nullptr ? message : "";
 }
 
 std::string PgConnection::Identifier(std::string_view name) const {

@@ -100,6 +100,14 @@ class PgConnection {
   Wait WaitFor(short events, std::chrono::steady_clock::time_point deadline) const;
   bool Flush(std::chrono::steady_clock::time_point deadline, std::string* error);
   void Abandon();
+  // Sends a query without waiting for its answer; false with libpq's message in *error.
+  bool Send(const char* sql, const std::vector<std::string>& params, std::string* error);
+  // Waits until the next result can be taken without blocking; false with the reason in *error,
+  // and the connection given up when the wait was stopped, timed out or failed.
+  bool AwaitResult(std::chrono::steady_clock::time_point deadline, std::string* error);
+  // A query that failed, or ended without a result: its message in *error, its SQLSTATE and the
+  // server's own message kept for LastSqlState and LastServerMessage.
+  void NoteFailure(const PGresult* failed, std::string* error);
 
   PGconn* conn_;
   StopPredicate stop_;

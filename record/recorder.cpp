@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "record/bench_identity.h"
+#include "record/clock.h"
 #include "record/event.h"
 #include "record/store.h"
 #include "record/uuid.h"
@@ -12,11 +13,6 @@ namespace record {
 
 namespace {
 constexpr std::size_t kBatch = 256;  // events per transaction at most
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 const char* Why(Cause cause) {
   switch (cause) {
@@ -149,7 +145,7 @@ void Recorder::Tell(const std::string& key, const std::string& text) {
   if (listener_) listener_();
 }
 
-bool Recorder::WriteHeld(std::unique_ptr<Store>& store, Cause* cause) {
+std::vector<Event> Recorder::TakeBatch() {
   // Taken out while they are made and written, so that the user-interface thread never waits.
   std::vector<Handed> handed;
   {
@@ -170,6 +166,30 @@ bool Recorder::WriteHeld(std::unique_ptr<Store>& store, Cause* cause) {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
     inFlight_ = n;
   }
+  return batch;
+}
+
+void Recorder::GiveBack(std::vector<Event>& batch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.insert(held_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  inFlight_ = 0;
+  failing_ = true;
+}
+
+void Recorder::CountWritten(std::size_t count) {
+  bool recovered = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inFlight_ = 0;
+    written_ += count;
+    recovered = std::exchange(failing_, false);
+    if (!Pending()) drained_.notify_all();
+  }
+  if (recovered) std::fprintf(stderr, "hbcal: the production record %s is written again\n", options_.path.c_str());
+}
+
+bool Recorder::WriteHeld(std::unique_ptr<Store>& store, Cause* cause) {
+  std::vector<Event> batch = TakeBatch();
   if (batch.empty()) return true;
   StoreResult result;
   if (!store) store = Store::Open(options_.path, result, options_.busyTimeoutMs);
@@ -177,25 +197,12 @@ bool Recorder::WriteHeld(std::unique_ptr<Store>& store, Cause* cause) {
   if (!result.Ok()) {
     // A file that failed is opened afresh next time: it may have been replaced or repaired.
     if (result.cause != Cause::Locked) store.reset();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      held_.insert(held_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-      inFlight_ = 0;
-      failing_ = true;
-    }
+    GiveBack(batch);
     Tell(CauseName(result.cause), ProblemText(result.cause, options_.path, result.detail));
     *cause = result.cause;
     return false;
   }
-  bool recovered = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inFlight_ = 0;
-    written_ += batch.size();
-    recovered = std::exchange(failing_, false);
-    if (!Pending()) drained_.notify_all();
-  }
-  if (recovered) std::fprintf(stderr, "hbcal: the production record %s is written again\n", options_.path.c_str());
+  CountWritten(batch.size());
   if (options_.committed) options_.committed();
   return true;
 }

@@ -65,9 +65,11 @@ class Recorder {
   // A problem of something beside the record (the uploader), told as the record's own are: once
   // per key, on standard error and through TakeProblems. Safe from any thread.
   void TellProblem(const std::string& key, const std::string& text) { Tell(key, text); }
-  // Called on the thread that found a problem (the writer, or the uploader's through TellProblem)
-  // when it has been added; it must return at once. Once
-  // this returns, the previous listener is not running and is not called again.
+  // Called each time a problem has been added, on the thread that added it: the writer's (the
+  // file cannot be written), the one handing over an event (the memory bound is reached: the
+  // user-interface thread), or the one calling TellProblem (the uploader's, for events the server
+  // refused). It must return at once. Once this returns, the previous listener is not running and
+  // is not called again.
   void SetProblemListener(std::function<void()> listener);
 
   // --- For tests, --check and shutdown ---
@@ -95,6 +97,11 @@ class Recorder {
   void WriterLoop();
   // Writes one batch; false when the file failed, with its cause in *cause.
   bool WriteHeld(std::unique_ptr<Store>& store, Cause* cause);
+  // The events to write next, at most one batch: what was handed over is made into events first.
+  // They are in flight until counted written or given back.
+  std::vector<Event> TakeBatch();
+  void GiveBack(std::vector<Event>& batch);  // not written: held again, first, and the file failing
+  void CountWritten(std::size_t count);       // committed; a file that failed is said to work again
   void Tell(const std::string& key, const std::string& text);
 
   const RecorderOptions options_;

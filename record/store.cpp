@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <chrono>
 #include <map>
 #include <utility>
 
+#include "record/clock.h"
 #include "record/run_facts.h"
+#include "record/sqlite_statement.h"
 #include "record/uuid.h"
 
 namespace record {
@@ -115,45 +116,10 @@ std::string Version2Sql() {
          AppendOnly("file_chain", "the chain id of a record never changes");
 }
 
-// A prepared statement, finalised when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool Prepared() const { return rc_ == SQLITE_OK; }
-  int PrepareCode() const { return rc_; }
-  sqlite3_stmt* get() const { return stmt_; }
-  void Text(int i, const std::string& s) {
-    sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-  }
-  void Int(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-  int Step() { return sqlite3_step(stmt_); }
-  void Reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  std::string ColumnText(int i) const {
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
-  }
-  std::int64_t ColumnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
-};
-
 int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 int UserVersion(sqlite3* db, int& version) {
-  Statement s(db, "PRAGMA user_version");
+  SqliteStatement s(db, "PRAGMA user_version");
   if (!s.Prepared()) return s.PrepareCode();
   const int rc = s.Step();
   if (rc != SQLITE_ROW) return rc;
@@ -165,16 +131,11 @@ int UserVersion(sqlite3* db, int& version) {
 int RunStep(sqlite3* db, const std::string& sql, const std::string& chain) {
   const char* next = sql.c_str();
   while (*next != '\0') {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    if (int rc = sqlite3_prepare_v2(db, next, -1, &raw, &tail); rc != SQLITE_OK) return rc;
-    next = tail;
-    if (raw == nullptr) continue;  // blanks after the last statement
-    if (sqlite3_bind_parameter_count(raw) > 0) {
-      sqlite3_bind_text(raw, 1, chain.data(), static_cast<int>(chain.size()), SQLITE_TRANSIENT);
-    }
-    const int rc = sqlite3_step(raw);
-    sqlite3_finalize(raw);
+    SqliteStatement s(db, next, &next);
+    if (!s.Prepared()) return s.PrepareCode();
+    if (s.get() == nullptr) continue;  // blanks after the last statement
+    if (sqlite3_bind_parameter_count(s.get()) > 0) s.Text(1, chain);
+    const int rc = s.Step();
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return rc;
   }
   return SQLITE_OK;
@@ -350,61 +311,94 @@ std::unique_ptr<Store> Store::Open(const std::string& path, StoreResult& result,
 }
 
 int Store::ReadChainId() {
-  Statement s(db_, "SELECT chain FROM file_chain WHERE id = 1");
+  SqliteStatement s(db_, "SELECT chain FROM file_chain WHERE id = 1");
   if (!s.Prepared()) return s.PrepareCode();
   const int rc = s.Step();
   if (rc == SQLITE_ROW) chain_ = s.ColumnText(0);
   return rc == SQLITE_ROW && !chain_.empty() ? SQLITE_OK : rc == SQLITE_DONE ? SQLITE_CORRUPT : rc;
 }
 
-StoreResult Store::Append(std::vector<Event>& events) {
-  if (int rc = Exec(db_, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return Failure(sqlite3_extended_errcode(db_));
-  Statement known(db_, "SELECT 1 FROM events WHERE event_id = ?");
-  Statement last(db_, "SELECT seq, hash FROM events WHERE chain = ? AND chain <> '' ORDER BY seq DESC LIMIT 1");
-  Statement insert(db_,
-                   "INSERT INTO events(event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build,"
-                   " operator, type, data, prev_hash, hash, body, chain) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  int rc = known.Prepared() && last.Prepared() && insert.Prepared() ? SQLITE_OK : SQLITE_ERROR;
+namespace {
+
+// What an append prepares inside its transaction.
+struct AppendStatements {
+  explicit AppendStatements(sqlite3* db)
+      : known(db, "SELECT 1 FROM events WHERE event_id = ?"),
+        last(db, "SELECT seq, hash FROM events WHERE chain = ? AND chain <> '' ORDER BY seq DESC LIMIT 1"),
+        insert(db,
+               "INSERT INTO events(event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build,"
+               " operator, type, data, prev_hash, hash, body, chain) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)") {}
+  bool Prepared() const { return known.Prepared() && last.Prepared() && insert.Prepared(); }
+  SqliteStatement known;
+  SqliteStatement last;
+  SqliteStatement insert;
+};
+
+// Where the chain stands: its last event's seq and hash, none when it has no event yet.
+int ReadChainTip(SqliteStatement& last, const std::string& chain, ChainTip* tip) {
+  last.Text(1, chain);
+  const int rc = last.Step();
+  if (rc == SQLITE_ROW) *tip = {last.ColumnInt(0), last.ColumnText(1)};
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// SQLITE_ROW when the file holds an event with this id, SQLITE_DONE when not, else the failure.
+int FindEvent(SqliteStatement& known, const std::string& eventId) {
+  known.Text(1, eventId);
+  const int found = known.Step();
+  known.Reset();
+  return found;
+}
+
+// Inserts one chained event with its body; SQLITE_DONE when it is in.
+int InsertEvent(SqliteStatement& insert, const Event& e, const std::string& body) {
+  int i = 1;
+  for (const std::string* s : {&e.event_id, &e.run_id, &e.station}) insert.Text(i++, *s);
+  insert.Int(i++, e.seq);
+  insert.Int(i++, e.time_ms);
+  for (const std::string* s : {&e.time_zone, &e.tool_version, &e.tool_build, &e.operator_name, &e.type}) {
+    insert.Text(i++, *s);
+  }
+  insert.Text(i++, Canonical(e.data));
+  for (const std::string* s : std::initializer_list<const std::string*>{&e.prev_hash, &e.hash, &body, &e.chain}) {
+    insert.Text(i++, *s);
+  }
+  const int step = insert.Step();
+  insert.Reset();
+  return step;
+}
+
+// Inside the append's transaction: each event the file does not hold yet takes the chain's next seq
+// and hash and is inserted; one written before gets seq -1. SQLITE_OK, or the first failure.
+int InsertChained(AppendStatements& statements, const std::string& chain, std::vector<Event>& events) {
+  if (!statements.Prepared()) return SQLITE_ERROR;
   // Where the file's chain stands: read once, inside the transaction.
   ChainTip tip;
-  if (rc == SQLITE_OK) {
-    last.Text(1, chain_);
-    rc = last.Step();
-    if (rc == SQLITE_ROW) tip = {last.ColumnInt(0), last.ColumnText(1)};
-    rc = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
-  }
-  std::vector<Event> written = events;
-  for (Event& e : written) {
-    if (rc != SQLITE_OK) break;
-    known.Text(1, e.event_id);
-    const int found = known.Step();
-    known.Reset();
+  if (int rc = ReadChainTip(statements.last, chain, &tip); rc != SQLITE_OK) return rc;
+  for (Event& e : events) {
+    const int found = FindEvent(statements.known, e.event_id);
     if (found == SQLITE_ROW) {
       e.seq = -1;  // written before
       continue;
     }
-    if (found != SQLITE_DONE) {
-      rc = found;
-      break;
-    }
-    e.chain = chain_;
+    if (found != SQLITE_DONE) return found;
+    e.chain = chain;
     const std::string body = Chain(e, tip.seq, tip.hash);
     tip = {e.seq, e.hash};
-    int i = 1;
-    for (const std::string* s : {&e.event_id, &e.run_id, &e.station}) insert.Text(i++, *s);
-    insert.Int(i++, e.seq);
-    insert.Int(i++, e.time_ms);
-    for (const std::string* s : {&e.time_zone, &e.tool_version, &e.tool_build, &e.operator_name, &e.type}) {
-      insert.Text(i++, *s);
-    }
-    insert.Text(i++, Canonical(e.data));
-    for (const std::string* s : std::initializer_list<const std::string*>{&e.prev_hash, &e.hash, &body, &e.chain}) {
-      insert.Text(i++, *s);
-    }
-    const int step = insert.Step();
-    insert.Reset();
-    if (step != SQLITE_DONE) rc = step;
+    if (int step = InsertEvent(statements.insert, e, body); step != SQLITE_DONE) return step;
   }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+StoreResult Store::Append(std::vector<Event>& events) {
+  if (int rc = Exec(db_, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return Failure(sqlite3_extended_errcode(db_));
+  // Kept until the transaction has ended and its failure has been read: finalising the chain's
+  // read, which is stepped and not reset, would set the connection's error code.
+  AppendStatements statements(db_);
+  std::vector<Event> written = events;
+  int rc = InsertChained(statements, chain_, written);
   if (rc == SQLITE_OK) rc = Exec(db_, "COMMIT");
   if (rc != SQLITE_OK) {
     const StoreResult failure = Failure(sqlite3_extended_errcode(db_));
@@ -417,9 +411,9 @@ StoreResult Store::Append(std::vector<Event>& events) {
 
 EventsRead ReadAllEvents(sqlite3* db) {
   EventsRead read;
-  Statement s(db,
-              "SELECT event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type,"
-              " data, prev_hash, hash, body, chain FROM events ORDER BY position");
+  SqliteStatement s(db,
+                    "SELECT event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator,"
+                    " type, data, prev_hash, hash, body, chain FROM events ORDER BY position");
   if (!s.Prepared()) {
     read.error = sqlite3_errmsg(db);
     return read;
@@ -468,7 +462,7 @@ std::string CheckDerivedFacts(sqlite3* db) {
   int version = 0;
   if (UserVersion(db, version) != SQLITE_OK) return std::string("run facts cannot be read: ") + sqlite3_errmsg(db);
   if (version >= 3) {
-    Statement s(db, RunsDifferSql(Dialect::kSqlite, "events", "runs").c_str());
+    SqliteStatement s(db, RunsDifferSql(Dialect::kSqlite, "events", "runs").c_str());
     if (!s.Prepared()) return std::string("runs cannot be read: ") + sqlite3_errmsg(db);
     const int step = s.Step();
     if (step == SQLITE_DONE) return {};
@@ -485,7 +479,7 @@ std::string CheckDerivedFacts(sqlite3* db) {
                           " EXCEPT SELECT * FROM run_facts) UNION ALL SELECT " + (version1 ? "seq" : "position") +
                           ", 'are not what any event gives' FROM (SELECT * FROM run_facts EXCEPT " + expected +
                           ") ORDER BY 1 LIMIT 1";
-  Statement s(db, sql.c_str());
+  SqliteStatement s(db, sql.c_str());
   if (!s.Prepared()) return std::string("run facts cannot be read: ") + sqlite3_errmsg(db);
   const int step = s.Step();
   if (step == SQLITE_DONE) return {};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "record/sqlite_statement.h"
 #include "record/store.h"
 
 namespace record {
@@ -19,20 +20,15 @@ class StatusReader {
   // there is no row.
   std::int64_t One(const std::string& sql, std::string* text = nullptr) {
     if (!status_.error.empty()) return 0;
-    sqlite3_stmt* s = nullptr;
+    SqliteStatement s(db_, sql.c_str());
     std::int64_t value = 0;
-    int step = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
-    if (step == SQLITE_OK) step = sqlite3_step(s);
+    const int step = s.Prepared() ? s.Step() : s.PrepareCode();
     if (step == SQLITE_ROW) {
-      value = sqlite3_column_int64(s, 0);
-      if (text != nullptr) {
-        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-        *text = t != nullptr ? t : "";
-      }
+      value = s.ColumnInt(0);
+      if (text != nullptr) *text = s.ColumnText(1);
     } else if (step != SQLITE_DONE) {
       status_.error = sqlite3_errmsg(db_);
     }
-    sqlite3_finalize(s);
     return value;
   }
 

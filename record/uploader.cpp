@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record/clock.h"
 #include "record/pg_connection.h"
 #include "record/pg_schema.h"
+#include "record/sqlite_statement.h"
 #include "record/store.h"
 
 namespace record {
@@ -26,11 +28,6 @@ constexpr const char* kEventColumns =
     "event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type, data, "
     "prev_hash, hash, body, chain";
 constexpr int kDataColumn = 10;
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string InsertSql(int rows) {
   std::string sql = std::string("INSERT INTO hbcal.events (") + kEventColumns + ") VALUES ";
@@ -64,14 +61,6 @@ std::string ValidUtf8(const std::string& text) {
   return nlohmann::json::parse(quoted).get<std::string>();
 }
 
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-};
-
 std::string LocalError(sqlite3* db) { return std::string("the record: ") + sqlite3_errmsg(db); }
 
 bool ExecLocal(sqlite3* db, const char* sql, std::string* error) {
@@ -81,16 +70,13 @@ bool ExecLocal(sqlite3* db, const char* sql, std::string* error) {
 }
 
 // Steps a statement with its text and integer parameters bound in order, and resets it.
-bool StepWith(sqlite3_stmt* stmt, std::initializer_list<const std::string*> texts,
+bool StepWith(SqliteStatement& statement, std::initializer_list<const std::string*> texts,
               std::initializer_list<std::int64_t> ints) {
   int i = 1;
-  for (const std::string* text : texts) {
-    sqlite3_bind_text(stmt, i++, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
-  }
-  for (std::int64_t value : ints) sqlite3_bind_int64(stmt, i++, value);
-  const bool done = sqlite3_step(stmt) == SQLITE_DONE;
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
+  for (const std::string* text : texts) statement.Text(i++, *text);
+  for (std::int64_t value : ints) statement.Int(i++, value);
+  const bool done = statement.Step() == SQLITE_DONE;
+  statement.Reset();
   return done;
 }
 
@@ -123,6 +109,13 @@ struct Uploader::Refusal {
   std::string reason;
 };
 
+struct Uploader::PassState {
+  sqlite3* db = nullptr;  // the record read and marked
+  UploadPass pass;
+  bool server_asked = false;  // the server's schema version has been asked in this pass
+  std::string first_refusal;  // "EVENT_ID: the server's reason" of the first event set aside
+};
+
 namespace {
 
 // Up to `limit` events after `cursor` (by position: the order they were written in) that have no
@@ -136,22 +129,19 @@ bool ReadPending(sqlite3* db, std::int64_t cursor, int limit, int serverSchema, 
                           " AND NOT EXISTS (SELECT 1 FROM set_aside s WHERE s.event_id = e.event_id"
                           "  AND s.server_schema = ?3 AND s.tool_version = ?4)"
                           " ORDER BY position LIMIT ?2";
-  Statement read(db, sql.c_str());
-  if (read.stmt == nullptr) {
+  SqliteStatement read(db, sql.c_str());
+  if (!read.Prepared()) {
     *error = LocalError(db);
     return false;
   }
-  sqlite3_bind_int64(read.stmt, 1, cursor);
-  sqlite3_bind_int(read.stmt, 2, limit);
-  sqlite3_bind_int(read.stmt, 3, serverSchema);
-  sqlite3_bind_text(read.stmt, 4, toolVersion.c_str(), -1, SQLITE_STATIC);
+  read.Int(1, cursor);
+  read.Int(2, limit);
+  read.Int(3, serverSchema);
+  read.Text(4, toolVersion);
   int step;
-  while ((step = sqlite3_step(read.stmt)) == SQLITE_ROW) {
-    *last = sqlite3_column_int64(read.stmt, 0);
-    for (int column = 1; column <= kColumns; ++column) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(read.stmt, column));
-      values->emplace_back(text ? text : "");
-    }
+  while ((step = read.Step()) == SQLITE_ROW) {
+    *last = read.ColumnInt(0);
+    for (int column = 1; column <= kColumns; ++column) values->push_back(read.ColumnText(column));
     ids->push_back(values->at(values->size() - kColumns));
   }
   if (step != SQLITE_DONE) {
@@ -170,19 +160,18 @@ struct Verdict {
 bool MarkBatch(sqlite3* db, const Verdict& verdict, int serverSchema, const std::string& toolVersion, std::int64_t now,
                std::string* error) {
   if (!ExecLocal(db, "BEGIN IMMEDIATE", error)) return false;
-  Statement mark(db, "INSERT OR IGNORE INTO uploads (event_id, uploaded_ms) VALUES (?1, ?2)");
-  Statement aside(db,
-                  "INSERT OR IGNORE INTO set_aside (event_id, reason, tool_version, set_aside_ms, server_schema)"
-                  " VALUES (?1, ?2, ?3, ?4, ?5)");
-  Statement state(db, "UPDATE upload_state SET last_upload_ms = ?1");
-  bool ok = mark.stmt != nullptr && aside.stmt != nullptr && state.stmt != nullptr;
-  for (std::size_t i = 0; ok && i < verdict.uploaded.size(); ++i)
-    ok = StepWith(mark.stmt, {verdict.uploaded[i]}, {now});
+  SqliteStatement mark(db, "INSERT OR IGNORE INTO uploads (event_id, uploaded_ms) VALUES (?1, ?2)");
+  SqliteStatement aside(db,
+                        "INSERT OR IGNORE INTO set_aside (event_id, reason, tool_version, set_aside_ms, server_schema)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5)");
+  SqliteStatement state(db, "UPDATE upload_state SET last_upload_ms = ?1");
+  bool ok = mark.Prepared() && aside.Prepared() && state.Prepared();
+  for (std::size_t i = 0; ok && i < verdict.uploaded.size(); ++i) ok = StepWith(mark, {verdict.uploaded[i]}, {now});
   for (std::size_t i = 0; ok && i < verdict.refused.size(); ++i) {
     const auto& [id, reason] = verdict.refused[i];
-    ok = StepWith(aside.stmt, {id, &reason, &toolVersion}, {now, serverSchema});
+    ok = StepWith(aside, {id, &reason, &toolVersion}, {now, serverSchema});
   }
-  if (ok) ok = StepWith(state.stmt, {}, {now});
+  if (ok) ok = StepWith(state, {}, {now});
   if (!ok) {
     *error = LocalError(db);
     std::string ignored;
@@ -194,13 +183,13 @@ bool MarkBatch(sqlite3* db, const Verdict& verdict, int serverSchema, const std:
 
 // The last error, with its time; a later pass that ends well clears the text and keeps the time.
 void NoteError(sqlite3* db, const std::string& message, std::int64_t now) {
-  Statement state(db, "UPDATE upload_state SET last_error = ?1, last_error_ms = ?2");
-  if (state.stmt != nullptr) StepWith(state.stmt, {&message}, {now});
+  SqliteStatement state(db, "UPDATE upload_state SET last_error = ?1, last_error_ms = ?2");
+  if (state.Prepared()) StepWith(state, {&message}, {now});
 }
 
 void ClearError(sqlite3* db) {
-  Statement noted(db, "SELECT 1 FROM upload_state WHERE last_error IS NOT NULL");
-  if (noted.stmt == nullptr || sqlite3_step(noted.stmt) != SQLITE_ROW) return;
+  SqliteStatement noted(db, "SELECT 1 FROM upload_state WHERE last_error IS NOT NULL");
+  if (!noted.Prepared() || noted.Step() != SQLITE_ROW) return;
   sqlite3_exec(db, "UPDATE upload_state SET last_error = NULL", nullptr, nullptr, nullptr);
 }
 
@@ -219,7 +208,8 @@ bool Uploader::StopRequested() const {
 }
 
 UploadPass Uploader::UploadPending() {
-  UploadPass pass;
+  PassState state;
+  UploadPass& pass = state.pass;
   if (access(options_.store_path.c_str(), F_OK) != 0) return pass;  // nothing recorded yet
   StoreResult opened;
   const auto store = Store::Open(options_.store_path, opened, kBusyTimeoutMs);
@@ -228,76 +218,83 @@ UploadPass Uploader::UploadPending() {
     pass.error = "the record " + options_.store_path + ": " + opened.detail;
     return pass;
   }
-  sqlite3* db = store->Handle();
-  bool serverAsked = false;
-  if (RecheckDue(db)) {  // set-aside events wait for a new schema version: ask now and then
-    const int known = server_schema_;
-    serverAsked = ReachServer(&pass.error);
-    pass.ok = serverAsked;
-    if (server_schema_ != known) cursor_ = 0;
+  state.db = store->Handle();
+  if (RecheckDue(state.db)) {  // set-aside events wait for a new schema version: ask now and then
+    state.server_asked = AskSchema(&pass.error) != SchemaAnswer::kUnreached;
+    pass.ok = state.server_asked;
   }
-  std::string firstRefusal;
-  while (pass.ok && !StopRequested()) {
-    Batch batch;
-    if (!ReadPending(db, cursor_, options_.batch_size, server_schema_, options_.tool_version, &batch.values, &batch.ids,
-                     &batch.last_position, &pass.error)) {
+  bool more = pass.ok;
+  while (more && !StopRequested()) more = UploadNext(state);
+  EndPass(state);
+  return pass;
+}
+
+bool Uploader::UploadNext(PassState& state) {
+  UploadPass& pass = state.pass;
+  Batch batch;
+  pass.ok = ReadPending(state.db, cursor_, options_.batch_size, server_schema_, options_.tool_version, &batch.values,
+                        &batch.ids, &batch.last_position, &pass.error);
+  if (!pass.ok || batch.ids.empty()) return false;
+  if (!state.server_asked) {  // once a pass, when there is something to send: the schema decides what is pending
+    const SchemaAnswer schema = AskSchema(&pass.error);
+    if (schema == SchemaAnswer::kUnreached) {
       pass.ok = false;
-      break;
+      return false;
     }
-    if (batch.ids.empty()) break;
-    if (!serverAsked) {  // once a pass, when there is something to send: the schema decides what is pending
-      const int known = server_schema_;
-      if (!ReachServer(&pass.error)) {
-        pass.ok = false;
-        break;
-      }
-      serverAsked = true;
-      if (server_schema_ != known) {
-        cursor_ = 0;
-        continue;
-      }
-    }
-    std::vector<Refusal> refusals;
-    if (!SendBatch(batch, &refusals, &pass.error)) {
-      pass.ok = false;
-      break;
-    }
-    if (options_.after_server_commit && !options_.after_server_commit()) {
-      pass.ok = false;
-      pass.error = "the server's acknowledgement was lost";
-      conn_.reset();
-      break;
-    }
-    Verdict verdict;
-    std::vector<bool> refused(batch.ids.size(), false);
-    for (const Refusal& refusal : refusals) {
-      refused[refusal.row] = true;
-      verdict.refused.emplace_back(&batch.ids[refusal.row], refusal.reason);
-    }
-    for (std::size_t i = 0; i < batch.ids.size(); ++i) {
-      if (!refused[i]) verdict.uploaded.push_back(&batch.ids[i]);
-    }
-    if (!MarkBatch(db, verdict, server_schema_, options_.tool_version, NowMs(), &pass.error)) {
-      pass.ok = false;
-      break;
-    }
-    pass.sent += static_cast<std::int64_t>(verdict.uploaded.size());
-    pass.set_aside += static_cast<std::int64_t>(verdict.refused.size());
-    if (firstRefusal.empty() && !verdict.refused.empty()) {
-      firstRefusal = *verdict.refused.front().first + ": " + verdict.refused.front().second;
-    }
-    cursor_ = batch.last_position;
+    state.server_asked = true;
+    if (schema == SchemaAnswer::kChanged) return true;  // what is pending is read again
   }
+  pass.ok = SendAndMark(state, batch);
+  if (pass.ok) cursor_ = batch.last_position;
+  return pass.ok;
+}
+
+bool Uploader::SendAndMark(PassState& state, const Batch& batch) {
+  UploadPass& pass = state.pass;
+  std::vector<Refusal> refusals;
+  if (!SendBatch(batch, &refusals, &pass.error)) return false;
+  if (options_.after_server_commit && !options_.after_server_commit()) {
+    pass.error = "the server's acknowledgement was lost";
+    conn_.reset();
+    return false;
+  }
+  Verdict verdict;
+  std::vector<bool> refused(batch.ids.size(), false);
+  for (const Refusal& refusal : refusals) {
+    refused[refusal.row] = true;
+    verdict.refused.emplace_back(&batch.ids[refusal.row], refusal.reason);
+  }
+  for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+    if (!refused[i]) verdict.uploaded.push_back(&batch.ids[i]);
+  }
+  if (!MarkBatch(state.db, verdict, server_schema_, options_.tool_version, NowMs(), &pass.error)) return false;
+  pass.sent += static_cast<std::int64_t>(verdict.uploaded.size());
+  pass.set_aside += static_cast<std::int64_t>(verdict.refused.size());
+  if (state.first_refusal.empty() && !verdict.refused.empty()) {
+    state.first_refusal = *verdict.refused.front().first + ": " + verdict.refused.front().second;
+  }
+  return true;
+}
+
+void Uploader::EndPass(PassState& state) {
+  UploadPass& pass = state.pass;
   pass.stopped = StopRequested();
   if (!pass.ok) cursor_ = 0;  // look at everything again next time: a batch may have been left half-marked
-  if (!pass.ok && !pass.stopped) NoteError(db, pass.error, NowMs());
-  if (pass.ok && !pass.stopped) ClearError(db);
+  if (!pass.ok && !pass.stopped) NoteError(state.db, pass.error, NowMs());
+  if (pass.ok && !pass.stopped) ClearError(state.db);
   if (pass.set_aside > 0 && options_.problem) {
     options_.problem("the records server refused " + std::to_string(pass.set_aside) +
                      " event(s), set aside on this bench and on the server (hbcal-records status counts them); " +
-                     firstRefusal);
+                     state.first_refusal);
   }
-  return pass;
+}
+
+Uploader::SchemaAnswer Uploader::AskSchema(std::string* error) {
+  const int known = server_schema_;
+  if (!ReachServer(error)) return SchemaAnswer::kUnreached;
+  if (server_schema_ == known) return SchemaAnswer::kSame;
+  cursor_ = 0;
+  return SchemaAnswer::kChanged;
 }
 
 // Connects when there is no connection, and asks the server's schema version. A connection kept
@@ -324,10 +321,9 @@ bool Uploader::ReachServer(std::string* error) {
 
 bool Uploader::RecheckDue(sqlite3* db) const {
   if (server_schema_ == 0 || std::chrono::steady_clock::now() - schema_asked_ < options_.schema_recheck) return false;
-  Statement waiting(db,
-                    "SELECT 1 FROM set_aside s WHERE NOT EXISTS (SELECT 1 FROM uploads u WHERE u.event_id = s.event_id)"
-                    " LIMIT 1");
-  return waiting.stmt != nullptr && sqlite3_step(waiting.stmt) == SQLITE_ROW;
+  SqliteStatement waiting(
+      db, "SELECT 1 FROM set_aside s WHERE NOT EXISTS (SELECT 1 FROM uploads u WHERE u.event_id = s.event_id) LIMIT 1");
+  return waiting.Prepared() && waiting.Step() == SQLITE_ROW;
 }
 
 bool Uploader::SendBatch(const Batch& batch, std::vector<Refusal>* refused, std::string* error) {

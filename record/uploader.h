@@ -92,8 +92,21 @@ class Uploader {
  private:
   struct Batch;
   struct Refusal;
+  struct PassState;  // one UploadPending: the record, what is done so far
   void Run();
   bool StopRequested() const;
+  // The pass's next batch: read, sent once the server's schema version is known, and marked. False
+  // when the pass is over: nothing more is pending, or it failed (pass.ok false).
+  bool UploadNext(PassState& state);
+  // Sends the batch and marks it in the record: uploaded, or set aside with the server's reason.
+  bool SendAndMark(PassState& state, const Batch& batch);
+  // After the last batch: the pass's error noted in the record (or an earlier one cleared), and the
+  // events the server refused told.
+  void EndPass(PassState& state);
+  enum class SchemaAnswer { kUnreached, kSame, kChanged };
+  // Asks the server's schema version (ReachServer). What is pending depends on it: when it is not
+  // the one known before, every event is looked at again.
+  SchemaAnswer AskSchema(std::string* error);
   bool ReachServer(std::string* error);
   bool RecheckDue(sqlite3* db) const;
   bool SendBatch(const Batch& batch, std::vector<Refusal>* refused, std::string* error);

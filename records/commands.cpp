@@ -214,10 +214,9 @@ bool HashAt(RecordSource& source, const ChainEnd& end, std::int64_t seq, std::st
   return true;
 }
 
-// Each chain's end in the file against the server's: the server's chains of the file's chain ids
-// and stations, and at the last seq both hold, the event's hash on either side.
-bool CompareWithServer(RecordSource& file, RecordSource& server, const std::map<std::string, ChainEnd>& file_ends,
-                       std::vector<TailLine>* lines, std::size_t* compared, std::string* error) {
+// Where the server's chains of the file's chain ids and stations end, by ChainKey.
+bool ServerEnds(RecordSource& server, const std::map<std::string, ChainEnd>& file_ends,
+                std::map<std::string, ChainEnd>* server_ends, std::string* error) {
   std::vector<std::string> chains;
   std::set<std::string> stations;
   for (const auto& [key, end] : file_ends) {
@@ -226,13 +225,21 @@ bool CompareWithServer(RecordSource& file, RecordSource& server, const std::map<
   }
   std::vector<ChainEndRow> rows;
   if (!server.ChainEnds(chains, {stations.begin(), stations.end()}, &rows, error)) return false;
-  std::map<std::string, ChainEnd> server_ends;
   for (const ChainEndRow& row : rows) {
-    ChainEnd& end = server_ends[record::ChainKey(row.chain, row.station)];
+    ChainEnd& end = (*server_ends)[record::ChainKey(row.chain, row.station)];
     end.chain = row.chain;
     end.stations.insert(row.station);
     end.seq = std::max(end.seq, row.seq);
   }
+  return true;
+}
+
+// Each chain's end in the file against the server's: the server's chains of the file's chain ids
+// and stations, and at the last seq both hold, the event's hash on either side.
+bool CompareWithServer(RecordSource& file, RecordSource& server, const std::map<std::string, ChainEnd>& file_ends,
+                       std::vector<TailLine>* lines, std::size_t* compared, std::string* error) {
+  std::map<std::string, ChainEnd> server_ends;
+  if (!ServerEnds(server, file_ends, &server_ends, error)) return false;
   std::set<std::string> keys;
   for (const auto& [key, end] : file_ends) keys.insert(key);
   for (const auto& [key, end] : server_ends) keys.insert(key);
@@ -265,65 +272,84 @@ std::string BreakText(const ChainBreak& b) {
          ": first break at seq " + std::to_string(b.seq) + " (" + b.event_id + "): " + b.what;
 }
 
-int VerifyChains(RecordSource& source, RecordSource* server, const Output& o) {
+// What verify found, for either report.
+struct Verification {
   ChainChecker checker;
+  std::vector<ChainBreak> breaks;
+  std::optional<std::string> facts;  // where the derived facts differ from the events; empty: nowhere
+  bool against_server = false;
+  std::vector<TailLine> tails;  // each chain's end against the server's
+  std::size_t compared = 0;     // chains compared with the server
+  std::ptrdiff_t tail_faults = 0;
+  bool FactsDiffer() const { return facts && !facts->empty(); }
+  bool Fault() const { return !breaks.empty() || FactsDiffer() || tail_faults > 0; }
+};
+
+json VerificationJson(const Verification& v) {
+  json list = json::array();
+  for (const auto& b : v.breaks) {
+    list.push_back(
+        json{{"chain", b.chain}, {"station", b.station}, {"seq", b.seq}, {"event_id", b.event_id}, {"what", b.what}});
+  }
+  const ChainChecker& checker = v.checker;
+  json report{
+      {"events", checker.Events()}, {"chains", checker.Chains()}, {"stations", checker.Stations()}, {"breaks", list}};
+  // Only when they differ, so that a file and the server's copy of it report alike.
+  if (v.FactsDiffer()) report["derived_facts"] = *v.facts;
+  if (v.against_server) {
+    json differences = json::array();
+    for (const auto& t : v.tails) {
+      differences.push_back(json{{"chain", t.key},
+                                 {"stations", t.stations},
+                                 {"kind", TailFindingName(t.finding)},
+                                 {"fault", IsFault(t.finding)},
+                                 {"file_seq", t.file_seq},
+                                 {"server_seq", t.server_seq},
+                                 {"what", Describe(t)}});
+    }
+    report["server"] = json{{"chains", v.compared}, {"faults", v.tail_faults}, {"differences", differences}};
+  }
+  return report;
+}
+
+void PrintVerification(std::ostream& out, const Verification& v) {
+  if (v.breaks.empty()) {
+    out << v.checker.Events() << " events in " << v.checker.Chains() << " chain(s) of " << v.checker.Stations()
+        << " station(s): every chain verifies\n";
+  }
+  for (const auto& b : v.breaks) out << BreakText(b) << '\n';
+  if (v.FactsDiffer()) out << "the run facts are not what the events give: " << *v.facts << '\n';
+  if (v.against_server) {
+    for (const auto& t : v.tails) out << Describe(t) << '\n';
+    out << v.compared << " chain(s) compared with the server: "
+        << (v.tail_faults == 0 ? std::string("no fault") : std::to_string(v.tail_faults) + " fault(s)") << '\n';
+  }
+}
+
+int VerifyChains(RecordSource& source, RecordSource* server, const Output& o) {
+  Verification v;
   std::string error;
   if (!source.ForEachEvent(
           [&](const EventRow& row) {
-            checker.Add(row);
+            v.checker.Add(row);
             return true;
           },
           &error)) {
     return ReadFailed(o, error);
   }
-  const std::optional<std::string> facts = source.DerivedFactsDifference();
-  std::vector<TailLine> tails;
-  std::size_t compared = 0;
-  if (server != nullptr && !CompareWithServer(source, *server, checker.Ends(), &tails, &compared, &error)) {
+  v.facts = source.DerivedFactsDifference();
+  v.against_server = server != nullptr;
+  if (server != nullptr && !CompareWithServer(source, *server, v.checker.Ends(), &v.tails, &v.compared, &error)) {
     return ReadFailed(o, error);
   }
-  const auto breaks = checker.Breaks();
-  const auto tail_faults =
-      std::count_if(tails.begin(), tails.end(), [](const TailLine& t) { return IsFault(t.finding); });
-  const bool fault = !breaks.empty() || (facts && !facts->empty()) || tail_faults > 0;
+  v.breaks = v.checker.Breaks();
+  v.tail_faults = std::count_if(v.tails.begin(), v.tails.end(), [](const TailLine& t) { return IsFault(t.finding); });
   if (o.json) {
-    json list = json::array();
-    for (const auto& b : breaks) {
-      list.push_back(
-          json{{"chain", b.chain}, {"station", b.station}, {"seq", b.seq}, {"event_id", b.event_id}, {"what", b.what}});
-    }
-    json report{
-        {"events", checker.Events()}, {"chains", checker.Chains()}, {"stations", checker.Stations()}, {"breaks", list}};
-    // Only when they differ, so that a file and the server's copy of it report alike.
-    if (facts && !facts->empty()) report["derived_facts"] = *facts;
-    if (server != nullptr) {
-      json differences = json::array();
-      for (const auto& t : tails) {
-        differences.push_back(json{{"chain", t.key},
-                                   {"stations", t.stations},
-                                   {"kind", TailFindingName(t.finding)},
-                                   {"fault", IsFault(t.finding)},
-                                   {"file_seq", t.file_seq},
-                                   {"server_seq", t.server_seq},
-                                   {"what", Describe(t)}});
-      }
-      report["server"] = json{{"chains", compared}, {"faults", tail_faults}, {"differences", differences}};
-    }
-    o.out << Dump(report, 2) << '\n';
-    return fault ? kExitBroken : kExitOk;
+    o.out << Dump(VerificationJson(v), 2) << '\n';
+  } else {
+    PrintVerification(o.out, v);
   }
-  if (breaks.empty()) {
-    o.out << checker.Events() << " events in " << checker.Chains() << " chain(s) of " << checker.Stations()
-          << " station(s): every chain verifies\n";
-  }
-  for (const auto& b : breaks) o.out << BreakText(b) << '\n';
-  if (facts && !facts->empty()) o.out << "the run facts are not what the events give: " << *facts << '\n';
-  if (server != nullptr) {
-    for (const auto& t : tails) o.out << Describe(t) << '\n';
-    o.out << compared << " chain(s) compared with the server: "
-          << (tail_faults == 0 ? std::string("no fault") : std::to_string(tail_faults) + " fault(s)") << '\n';
-  }
-  return fault ? kExitBroken : kExitOk;
+  return v.Fault() ? kExitBroken : kExitOk;
 }
 
 }  // namespace
@@ -511,6 +537,38 @@ json ServerJson(const std::string& server, const std::string& protection, const 
   return j;
 }
 
+json RecordStatusJson(const std::string& path, const RecordStatus& s) {
+  return json{{"record", path},
+              {"exists", s.exists},
+              {"runs", s.runs},
+              {"events", s.events},
+              {"pending", s.pending},
+              {"oldest_pending_ms", s.oldest_pending_ms},
+              {"last_upload_ms", s.last_upload_ms},
+              {"last_error", s.last_error},
+              {"last_error_ms", s.last_error_ms},
+              {"set_aside", s.set_aside},
+              {"last_set_aside", s.last_set_aside}};
+}
+
+// The record's lines of the status: its runs and events, and what has been uploaded of them.
+void PrintRecordStatus(std::ostream& out, const std::string& path, const RecordStatus& s, const Window& window,
+                       const std::string& server) {
+  out << "record:          " << path << '\n';
+  if (!s.exists) {
+    out << "                 not made yet (the first unit connected makes it)\n";
+    return;
+  }
+  const char* in_window = window.since || window.until ? " (started in the window)" : "";
+  out << "runs:            " << s.runs << in_window << "\nevents:          " << s.events << '\n'
+      << (server.empty() ? "not uploaded:    " + std::to_string(s.pending) + " (no records server configured)"
+                         : "pending upload:  " + std::to_string(s.pending))
+      << "\noldest pending:  " << When(s.oldest_pending_ms) << "\nlast upload:     " << When(s.last_upload_ms)
+      << "\nlast error:      " << (s.last_error.empty() ? "-" : When(s.last_error_ms) + " " + s.last_error)
+      << "\nset aside:       " << s.set_aside << (s.set_aside > 0 ? " (the latest: " + s.last_set_aside + ")" : "")
+      << '\n';
+}
+
 }  // namespace
 
 int Status(const std::string& path, const std::string& server, const Window& window, const Output& o) {
@@ -525,34 +583,12 @@ int Status(const std::string& path, const std::string& server, const Window& win
   std::optional<ServerCheck> check;
   if (!server.empty()) check = CheckServer(server);
   if (o.json) {
-    json report{{"record", path},
-                {"exists", s.exists},
-                {"runs", s.runs},
-                {"events", s.events},
-                {"pending", s.pending},
-                {"oldest_pending_ms", s.oldest_pending_ms},
-                {"last_upload_ms", s.last_upload_ms},
-                {"last_error", s.last_error},
-                {"last_error_ms", s.last_error_ms},
-                {"set_aside", s.set_aside},
-                {"last_set_aside", s.last_set_aside}};
+    json report = RecordStatusJson(path, s);
     report.update(ServerJson(server, protection, check));
     o.out << Dump(report, 2) << '\n';
     return kExitOk;
   }
-  o.out << "record:          " << path << '\n';
-  if (!s.exists) {
-    o.out << "                 not made yet (the first unit connected makes it)\n";
-  } else {
-    const char* in_window = window.since || window.until ? " (started in the window)" : "";
-    o.out << "runs:            " << s.runs << in_window << "\nevents:          " << s.events << '\n'
-          << (server.empty() ? "not uploaded:    " + std::to_string(s.pending) + " (no records server configured)"
-                             : "pending upload:  " + std::to_string(s.pending))
-          << "\noldest pending:  " << When(s.oldest_pending_ms) << "\nlast upload:     " << When(s.last_upload_ms)
-          << "\nlast error:      " << (s.last_error.empty() ? "-" : When(s.last_error_ms) + " " + s.last_error)
-          << "\nset aside:       " << s.set_aside << (s.set_aside > 0 ? " (the latest: " + s.last_set_aside + ")" : "")
-          << '\n';
-  }
+  PrintRecordStatus(o.out, path, s, window, server);
   o.out << "server:          " << (server.empty() ? "-" : server + " (" + protection + ")") << '\n';
   if (check) o.out << "server reached:  " << ReachedText(*check) << '\n';
   return kExitOk;

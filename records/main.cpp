@@ -112,47 +112,126 @@ int Usage(const std::string& problem) {
   return kExitUsage;
 }
 
+// The long options' codes, above any character getopt_long returns for a short option.
+enum OptionCode {
+  kRecords = 1000,
+  kServer,
+  kJson,
+  kSince,
+  kUntil,
+  kSerial,
+  kStation,
+  kResult,
+  kBy,
+  kFormat,
+  kReader,
+  kBench,
+  kApply,
+  kHelp,
+  kAgainstServer,
+  kVersion,
+  kListen,
+  kOutput
+};
+const option kOptions[] = {{"records", required_argument, nullptr, kRecords},
+                           {"server", required_argument, nullptr, kServer},
+                           {"json", no_argument, nullptr, kJson},
+                           {"since", required_argument, nullptr, kSince},
+                           {"until", required_argument, nullptr, kUntil},
+                           {"serial", required_argument, nullptr, kSerial},
+                           {"station", required_argument, nullptr, kStation},
+                           {"result", required_argument, nullptr, kResult},
+                           {"by", required_argument, nullptr, kBy},
+                           {"format", required_argument, nullptr, kFormat},
+                           {"reader", required_argument, nullptr, kReader},
+                           {"help", no_argument, nullptr, kHelp},
+                           {"against-server", required_argument, nullptr, kAgainstServer},
+                           {"bench", required_argument, nullptr, kBench},
+                           {"apply", no_argument, nullptr, kApply},
+                           {"version", no_argument, nullptr, kVersion},
+                           {"listen", required_argument, nullptr, kListen},
+                           {"output", required_argument, nullptr, kOutput},
+                           {nullptr, 0, nullptr, 0}};
+
+bool IsLongOption(int code) {
+  for (const option* o = kOptions; o->name != nullptr; ++o) {
+    if (o->val == code) return true;
+  }
+  return false;
+}
+
+// An option of which runs are read and how they are summed: the window, the filter and yield's
+// groups. What is wrong with its value, else empty.
+std::string TakeReadOption(int code, const std::string& value, Args& args) {
+  switch (code) {
+    case kSince:
+    case kUntil: {
+      const auto time = ParseTimeArg(value);
+      if (!time) return "not a time: " + value;
+      (code == kSince ? args.filter.window.since : args.filter.window.until) = time;
+      break;
+    }
+    case kSerial:
+      args.filter.serial = value;
+      break;
+    case kStation:
+      args.filter.station = value;
+      break;
+    case kResult:
+      args.filter.result = ParseRunResult(value);
+      if (!args.filter.result) return "not a result: " + value;
+      break;
+    case kBy: {
+      const auto by = ParseYieldGroup(value);
+      if (!by) return "yield is by day, station or operator, not " + value;
+      args.by = *by;
+      break;
+    }
+  }
+  return {};
+}
+
+// A long option but --help and --version into args; what is wrong with its value, else empty.
+std::string TakeOption(int code, const std::string& value, Args& args) {
+  switch (code) {
+    case kRecords:
+      args.records = value;
+      break;
+    case kServer:
+      args.server = value;
+      break;
+    case kJson:
+      args.json = true;
+      break;
+    case kFormat:
+      args.format = value;
+      break;
+    case kReader:
+      args.reader = value;
+      break;
+    case kBench:
+      args.benches.push_back(record::ParseBenchRole(value));
+      break;
+    case kApply:
+      args.apply = true;
+      break;
+    case kAgainstServer:
+      args.against_server = value;
+      break;
+    case kListen:
+      args.listen = value;
+      break;
+    case kOutput:
+      args.output = value;
+      break;
+    default:
+      return TakeReadOption(code, value, args);
+  }
+  return {};
+}
+
 // Fills args from argv; an empty text when all is well, else what is wrong.
 std::string Parse(int argc, char** argv, Args& args) {
-  enum {
-    kRecords = 1000,
-    kServer,
-    kJson,
-    kSince,
-    kUntil,
-    kSerial,
-    kStation,
-    kResult,
-    kBy,
-    kFormat,
-    kReader,
-    kBench,
-    kApply,
-    kHelp,
-    kAgainstServer,
-    kVersion,
-    kListen,
-    kOutput
-  };
-  static const option kOptions[] = {{"records", required_argument, nullptr, kRecords},
-                                    {"server", required_argument, nullptr, kServer},
-                                    {"json", no_argument, nullptr, kJson},
-                                    {"since", required_argument, nullptr, kSince},
-                                    {"until", required_argument, nullptr, kUntil},
-                                    {"serial", required_argument, nullptr, kSerial},
-                                    {"station", required_argument, nullptr, kStation},
-                                    {"result", required_argument, nullptr, kResult},
-                                    {"by", required_argument, nullptr, kBy},
-                                    {"format", required_argument, nullptr, kFormat},
-                                    {"reader", required_argument, nullptr, kReader},
-                                    {"help", no_argument, nullptr, kHelp},
-                                    {"against-server", required_argument, nullptr, kAgainstServer},
-                                    {"bench", required_argument, nullptr, kBench},
-                                    {"apply", no_argument, nullptr, kApply},
-                                    {"version", no_argument, nullptr, kVersion},
-                                    {"listen", required_argument, nullptr, kListen},
-                                    {"output", required_argument, nullptr, kOutput},
-                                    {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int c;
   int index = -1;
@@ -164,71 +243,16 @@ std::string Parse(int argc, char** argv, Args& args) {
     }
     if (c >= kRecords && index >= 0) args.given.emplace_back(kOptions[index].name);
     index = -1;
-    const std::string value = optarg ? optarg : "";
-    switch (c) {
-      case kRecords:
-        args.records = value;
-        break;
-      case kServer:
-        args.server = value;
-        break;
-      case kJson:
-        args.json = true;
-        break;
-      case kSince:
-      case kUntil: {
-        const auto time = ParseTimeArg(value);
-        if (!time) return "not a time: " + value;
-        (c == kSince ? args.filter.window.since : args.filter.window.until) = time;
-        break;
-      }
-      case kSerial:
-        args.filter.serial = value;
-        break;
-      case kStation:
-        args.filter.station = value;
-        break;
-      case kResult:
-        args.filter.result = ParseRunResult(value);
-        if (!args.filter.result) return "not a result: " + value;
-        break;
-      case kBy: {
-        const auto by = ParseYieldGroup(value);
-        if (!by) return "yield is by day, station or operator, not " + value;
-        args.by = *by;
-        break;
-      }
-      case kFormat:
-        args.format = value;
-        break;
-      case kReader:
-        args.reader = value;
-        break;
-      case kBench:
-        args.benches.push_back(record::ParseBenchRole(value));
-        break;
-      case kApply:
-        args.apply = true;
-        break;
-      case kAgainstServer:
-        args.against_server = value;
-        break;
-      case kListen:
-        args.listen = value;
-        break;
-      case kOutput:
-        args.output = value;
-        break;
-      case 'h':
-      case kHelp:
-        args.help = true;
-        return {};
-      case kVersion:
-        args.version = true;
-        return {};
-      default:
-        return std::string("unknown option or missing value: ") + argv[optind - 1];
+    if (c == 'h' || c == kHelp) {
+      args.help = true;
+      return {};
     }
+    if (c == kVersion) {
+      args.version = true;
+      return {};
+    }
+    if (!IsLongOption(c)) return std::string("unknown option or missing value: ") + argv[optind - 1];
+    if (std::string problem = TakeOption(c, optarg ? optarg : "", args); !problem.empty()) return problem;
   }
   return {};
 }

@@ -199,58 +199,102 @@ std::string UtcTimeText(std::int64_t utc_ms) {
   return text;
 }
 
-std::optional<TimeArg> ParseTimeArg(std::string_view text) {
-  std::size_t at = 0;
-  const auto literal = [&](char c) {
-    if (at >= text.size() || text[at] != c) return false;
-    ++at;
+namespace {
+
+// Reads a time argument from the left.
+class ArgReader {
+ public:
+  explicit ArgReader(std::string_view text) : text_(text) {}
+  // Takes c when it comes next.
+  bool Literal(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
     return true;
-  };
-  const auto number = [&](int digits, int& out) {
-    if (text.size() - at < static_cast<std::size_t>(digits)) return false;
+  }
+  // Takes exactly `digits` decimal digits.
+  bool Number(int digits, int& out) {
+    if (text_.size() - at_ < static_cast<std::size_t>(digits)) return false;
     out = 0;
-    for (int i = 0; i < digits; ++i, ++at) {
-      if (text[at] < '0' || text[at] > '9') return false;
-      out = out * 10 + (text[at] - '0');
+    for (int i = 0; i < digits; ++i, ++at_) {
+      if (text_[at_] < '0' || text_[at_] > '9') return false;
+      out = out * 10 + (text_[at_] - '0');
     }
     return true;
-  };
+  }
+  bool AtEnd() const { return at_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The date and time of day a time argument writes out; what it leaves out is 0.
+struct TimeFields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
-  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day)) return std::nullopt;
-  if (literal('T')) {
-    if (!number(2, hour) || !literal(':') || !number(2, minute)) return std::nullopt;
-    if (literal(':') && (!number(2, second) || (literal('.') && !number(3, milli)))) return std::nullopt;
+};
+
+// 2026-12-15, then T14:30, :05 and .250 as far as they are given.
+bool ReadTimeFields(ArgReader& reader, TimeFields& f) {
+  if (!reader.Number(4, f.year) || !reader.Literal('-') || !reader.Number(2, f.month) || !reader.Literal('-') ||
+      !reader.Number(2, f.day)) {
+    return false;
   }
-  TimeArg time;
-  time.wall_clock = true;
-  long offset_s = 0;
-  if (literal('Z')) {
-    time.wall_clock = false;
-  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    const int sign = text[at++] == '-' ? -1 : 1;
-    int hours = 0, minutes = 0;
-    if (!number(2, hours)) return std::nullopt;
-    if (at < text.size()) {
-      literal(':');  // +01:00 and +0100 alike
-      if (!number(2, minutes)) return std::nullopt;
-    }
-    if (hours > kMaxOffsetHours || minutes > 59) return std::nullopt;
-    offset_s = sign * (hours * 3600L + minutes * 60L);
-    time.wall_clock = false;
+  if (!reader.Literal('T')) return true;
+  if (!reader.Number(2, f.hour) || !reader.Literal(':') || !reader.Number(2, f.minute)) return false;
+  if (!reader.Literal(':')) return true;
+  if (!reader.Number(2, f.second)) return false;
+  return !reader.Literal('.') || reader.Number(3, f.milli);
+}
+
+// What follows the time: Z, an offset (+01:00, -0500, +01), or nothing (a wall-clock time).
+struct TimeZoneMark {
+  bool wall_clock = true;
+  long offset_s = 0;  // east of UTC
+};
+std::optional<TimeZoneMark> ReadTimeZoneMark(ArgReader& reader) {
+  if (reader.Literal('Z')) return TimeZoneMark{false, 0};
+  const bool west = reader.Literal('-');
+  if (!west && !reader.Literal('+')) return TimeZoneMark{};
+  int hours = 0, minutes = 0;
+  if (!reader.Number(2, hours)) return std::nullopt;
+  if (!reader.AtEnd()) {
+    reader.Literal(':');  // +01:00 and +0100 alike
+    if (!reader.Number(2, minutes)) return std::nullopt;
   }
-  if (at != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+  if (hours > kMaxOffsetHours || minutes > 59) return std::nullopt;
+  return TimeZoneMark{false, (west ? -1 : 1) * (hours * 3600L + minutes * 60L)};
+}
+
+// The fields read as UTC, in seconds; nullopt when one is out of its range.
+std::optional<std::int64_t> FieldsAsUtc(const TimeFields& f) {
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour > 23 || f.minute > 59 || f.second > 59) {
     return std::nullopt;
   }
   std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  tm.tm_year = f.year - 1900;
+  tm.tm_mon = f.month - 1;
+  tm.tm_mday = f.day;
+  tm.tm_hour = f.hour;
+  tm.tm_min = f.minute;
+  tm.tm_sec = f.second;
   const std::time_t seconds = timegm(&tm);
-  if (tm.tm_mday != day) return std::nullopt;  // 2026-02-30 and the like
-  time.ms = (static_cast<std::int64_t>(seconds) - offset_s) * kMsPerSecond + milli;
+  if (tm.tm_mday != f.day) return std::nullopt;  // 2026-02-30 and the like
+  return static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
+
+std::optional<TimeArg> ParseTimeArg(std::string_view text) {
+  ArgReader reader(text);
+  TimeFields fields;
+  if (!ReadTimeFields(reader, fields)) return std::nullopt;
+  const std::optional<TimeZoneMark> zone = ReadTimeZoneMark(reader);
+  if (!zone || !reader.AtEnd()) return std::nullopt;
+  const std::optional<std::int64_t> seconds = FieldsAsUtc(fields);
+  if (!seconds) return std::nullopt;
+  TimeArg time;
+  time.wall_clock = zone->wall_clock;
+  time.ms = (*seconds - zone->offset_s) * kMsPerSecond + fields.milli;
   return time;
 }
 

@@ -268,6 +268,27 @@ TEST_F(StoreTest, AnEventAlreadyThereIsNotWrittenAgain) {
   EXPECT_EQ(record::VerifyChains(rows), "");
 }
 
+TEST_F(StoreTest, AnAppendRefusedPartWayWritesNothingAndGivesSqlitesReason) {
+  auto store = Open();
+  std::vector<record::Event> first{TestEvent("a", 1)};
+  ASSERT_TRUE(store->Append(first).Ok());
+  // The batch's second event is refused after its first is in the transaction.
+  ASSERT_EQ(Exec(*store, "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.seq = 3"
+                         " BEGIN SELECT RAISE(ABORT, 'seq 3 refused'); END"),
+            SQLITE_OK);
+  std::vector<record::Event> batch{TestEvent("a", 2), TestEvent("a", 3)};
+  const record::StoreResult refused = store->Append(batch);
+  EXPECT_EQ(refused.cause, record::Cause::Unwritable);
+  EXPECT_EQ(refused.detail, "seq 3 refused");
+  EXPECT_EQ(ReadFile(path).size(), 1u);
+  EXPECT_EQ(batch[0].seq, 0) << "the batch is given back as it came";
+
+  ASSERT_EQ(Exec(*store, "DROP TRIGGER refuse"), SQLITE_OK);
+  ASSERT_TRUE(store->Append(batch).Ok());
+  EXPECT_EQ(batch[1].seq, 3);
+  EXPECT_EQ(record::VerifyChains(ReadFile(path)), "");
+}
+
 TEST_F(StoreTest, EventsCannotBeChangedOrRemoved) {
   auto store = Open();
   std::vector<record::Event> batch{TestEvent("a", 1)};
