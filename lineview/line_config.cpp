@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 namespace lineview {
@@ -12,6 +14,7 @@ namespace {
 constexpr std::string_view kLimitsPrefix = "line-limits-";
 constexpr std::int64_t kMinuteMs = 60 * 1000;
 constexpr std::int64_t kMaxSilentMinutes = 7 * 24 * 60;
+constexpr const char* kZoneDir = "/usr/share/zoneinfo";
 
 std::vector<std::string> Words(std::string_view text) {
   std::istringstream in{std::string(text)};
@@ -35,13 +38,25 @@ std::optional<double> Limit(std::string_view text, bool* ok) {
   return value;
 }
 
+// Whether a zone is one of this machine's, by the rule the calendar reads zones with: a plain name
+// (no "..", not a path) of a file under the zone directory.
+bool KnownZone(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) return false;
+  const char* dir = std::getenv("TZDIR");
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(dir != nullptr ? dir : kZoneDir) / name, ec);
+}
+
 // One key into config; empty when it was right, else what is wrong.
 std::string Apply(std::string_view key, const std::string& value, LineConfig* config) {
   if (key == "line-listen") return config->listen = value, "";
   if (key == "line-tls-certificate") return config->tls_certificate = value, "";
   if (key == "line-tls-key") return config->tls_key = value, "";
   if (key == "line-allow") return config->allow = Words(value), "";
-  if (key == "line-time-zone") return config->time_zone = value, "";
+  if (key == "line-time-zone") {
+    if (!KnownZone(value)) return "is not a time zone of this machine (a name such as Europe/Prague)";
+    return config->time_zone = value, "";
+  }
   if (key == "line-shifts") {
     const auto shifts = ParseShifts(value);
     if (!shifts) return "is not a list of shift starts such as 06:00 14:00 22:00";

@@ -179,6 +179,11 @@ TEST(LineConfigRules, EachWrongKeyIsNamedAndKeepsItsDefault) {
        {{"line-silent-after", "10081"}, {"line-baseline", "2026-11-02"}},
        {"line-baseline is not two times", "line-silent-after is not a number of minutes (1 to 10080)"},
        [&defaults](const LineConfig& c) { EXPECT_EQ(c.silent_after_ms, defaults.silent_after_ms); }},
+      // A zone the calendar could not read would cut the days and shifts in UTC without a word.
+      {"a time zone this machine does not have",
+       {{"line-time-zone", "Europe/Atlantis"}},
+       {"line-time-zone is not a time zone of this machine"},
+       [](const LineConfig& c) { EXPECT_TRUE(c.time_zone.empty()); }},
       {"an empty value is the default", {{"line-shifts", ""}, {"line-silent-after", ""}}, {},
        [&defaults](const LineConfig& c) { EXPECT_EQ(c.shift_starts, defaults.shift_starts); }},
   };
@@ -191,6 +196,14 @@ TEST(LineConfigRules, EachWrongKeyIsNamedAndKeepsItsDefault) {
       EXPECT_TRUE(problems[i].starts_with(c.problems[i])) << problems[i];
     }
     c.check(config);
+  }
+  // A path, a rule or a folder of zones is no zone either: the calendar would read each as UTC.
+  for (const char* zone : {"../../etc/passwd", "/usr/share/zoneinfo/UTC", "CET-1CEST", "Europe"}) {
+    std::vector<std::string> problems;
+    const LineConfig config = lineview::ReadLineConfig({{"line-time-zone", zone}}, &problems);
+    ASSERT_EQ(problems.size(), 1u) << zone;
+    EXPECT_TRUE(problems[0].starts_with("line-time-zone is not a time zone of this machine")) << problems[0];
+    EXPECT_TRUE(config.time_zone.empty()) << zone;
   }
 }
 
