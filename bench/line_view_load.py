@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The line view under load, over the line line_bench made (database hbcal_line):
 
 - a page load to its charts drawn, in headless chromium (median of 5 per page);
@@ -53,6 +53,7 @@ def transactions():
 def page_loads(base):
     try:
         from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.support.ui import WebDriverWait
     except ImportError:
         print("page loads: python3-selenium is missing")
@@ -61,8 +62,7 @@ def page_loads(base):
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1000"):
         options.add_argument(flag)
-    driver = webdriver.Chrome(service=webdriver.ChromeService(executable_path="/usr/bin/chromedriver"),
-                              options=options)
+    driver = webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
     try:
         for page in PAGES:
             times = []
