@@ -12,6 +12,7 @@
 #include "record/pg_connection.h"
 #include "record/pg_schema.h"
 #include "record/run_facts.h"
+#include "record/sqlite_statement.h"
 #include "record/store.h"
 
 namespace records {
@@ -219,24 +220,22 @@ class LocalRecord : public RecordSource {
   // text parameter as a number; the queries cast where they compute).
   Step Statement(const std::string& sql, const std::vector<std::string>& params,
                  const std::function<bool(const Columns&)>& visit, std::string* error) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    record::SqliteStatement s(db_, sql.c_str());
+    if (!s.Prepared()) {
       *error = sqlite3_errmsg(db_);
-      sqlite3_finalize(stmt);
       return kFailed;
     }
+    sqlite3_stmt* stmt = s.get();
     for (std::size_t i = 0; i < params.size() && i < static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
          ++i) {
-      sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), static_cast<int>(params[i].size()),
-                        SQLITE_TRANSIENT);
+      s.Text(static_cast<int>(i + 1), params[i]);
     }
     const Columns columns{[stmt](int i) { return reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)); }};
     int rc = SQLITE_DONE;
     bool more = true;
-    while (more && (rc = sqlite3_step(stmt)) == SQLITE_ROW) more = visit(columns);
+    while (more && (rc = s.Step()) == SQLITE_ROW) more = visit(columns);
     const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
-    if (!ok) *error = sqlite3_errmsg(db_);
-    sqlite3_finalize(stmt);
+    if (!ok) *error = sqlite3_errmsg(db_);  // before the statement is finalised, which would reset it
     return !ok ? kFailed : more ? kDone : kStopped;
   }
 
