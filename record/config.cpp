@@ -59,8 +59,10 @@ std::optional<std::string>* Slot(ConfigValues& v, std::string_view key) {
 }
 
 void Overlay(ConfigValues& base, const ConfigValues& over) {
-  for (auto [to, from] : {std::pair{&base.station, &over.station}, {&base.operatorName, &over.operatorName},
-                          {&base.records, &over.records}, {&base.recordsServer, &over.recordsServer}}) {
+  for (auto [to, from] : {std::pair{&base.station, &over.station},
+                          {&base.operatorName, &over.operatorName},
+                          {&base.records, &over.records},
+                          {&base.recordsServer, &over.recordsServer}}) {
     if (from->has_value()) *to = *from;
   }
   for (const auto& [key, value] : over.line) base.line[key] = value;

@@ -27,7 +27,8 @@ struct ConfigValues {
 };
 
 // Adds what text says to into; each bad line adds "file:line: what is wrong" to problems.
-void ParseConfig(std::string_view text, const std::string& file, ConfigValues& into, std::vector<std::string>& problems);
+void ParseConfig(std::string_view text, const std::string& file, ConfigValues& into,
+                 std::vector<std::string>& problems);
 
 // Checks one value for key; empty when it may be used, else what is wrong with it. A value with
 // a control character or invalid UTF-8 is refused for every key; records must be absolute or
@@ -70,11 +71,11 @@ struct Settings {
   bool enabled = true;
   std::string station;
   std::string operatorName;
-  std::string records;        // the file
-  std::string recordsServer;  // empty: none
+  std::string records;                                   // the file
+  std::string recordsServer;                             // empty: none
   std::map<std::string, std::string, std::less<>> line;  // the line view's keys ("line-..."), as written
-  std::vector<std::string> files;     // the configuration files read
-  std::vector<std::string> problems;  // "file:line: ..." and refused options
+  std::vector<std::string> files;                        // the configuration files read
+  std::vector<std::string> problems;                     // "file:line: ..." and refused options
 };
 
 // The user's file: $XDG_CONFIG_HOME/hbcal/hbcal.conf, or ~/.config/hbcal/hbcal.conf.

@@ -14,10 +14,14 @@ json Positions(const HandbrakePositions& p) { return {{"rest", p.rest}, {"trigge
 
 const char* ButtonName(int button) {
   switch (button) {
-    case 0: return "-";
-    case 1: return "+";
-    case 2: return "(!)";
-    default: return "";
+    case 0:
+      return "-";
+    case 1:
+      return "+";
+    case 2:
+      return "(!)";
+    default:
+      return "";
   }
 }
 
@@ -38,13 +42,15 @@ json RunStartedData(const UnitFacts& f) {
 
 json CalibrationSavedData(const CalibrationFacts& f) {
   json writes = json::array();
-  for (const MemoryWrite& w : f.writes) writes.push_back({{"address", w.address}, {"bytes", Hex(w.bytes.data(), w.bytes.size())}});
-  return {{"kind", f.handbrake ? "handbrake" : "sequential"},
-          {"intensity_code", f.intensityCode},
-          {"positions", f.handbrake ? Positions(f.positions) : json{{"up", f.sequentialUp}, {"down", f.sequentialDown}}},
-          {"flags_before", f.flagsBefore},
-          {"flags_after", f.flagsAfter},
-          {"writes", writes}};
+  for (const MemoryWrite& w : f.writes)
+    writes.push_back({{"address", w.address}, {"bytes", Hex(w.bytes.data(), w.bytes.size())}});
+  return {
+      {"kind", f.handbrake ? "handbrake" : "sequential"},
+      {"intensity_code", f.intensityCode},
+      {"positions", f.handbrake ? Positions(f.positions) : json{{"up", f.sequentialUp}, {"down", f.sequentialDown}}},
+      {"flags_before", f.flagsBefore},
+      {"flags_after", f.flagsAfter},
+      {"writes", writes}};
 }
 
 json SerialNumberWrittenData(const std::string& serial, const std::vector<std::uint8_t>& bytes) {
@@ -52,9 +58,12 @@ json SerialNumberWrittenData(const std::string& serial, const std::vector<std::u
 }
 
 json TestResultData(const TestFacts& f) {
-  const char* outcome = f.outcome == TestOutcome::Pass ? "pass" : f.outcome == TestOutcome::Incomplete ? "incomplete" : "fail";
+  const char* outcome = f.outcome == TestOutcome::Pass         ? "pass"
+                        : f.outcome == TestOutcome::Incomplete ? "incomplete"
+                                                               : "fail";
   json shown = nullptr;
-  if (f.shown) shown = f.outcome == TestOutcome::Pass ? "OK" : f.outcome == TestOutcome::Incomplete ? "Incomplete!" : "FAIL";
+  if (f.shown)
+    shown = f.outcome == TestOutcome::Pass ? "OK" : f.outcome == TestOutcome::Incomplete ? "Incomplete!" : "FAIL";
   json d = {{"test", f.handbrake ? "handbrake" : "sequential"}, {"outcome", outcome}, {"shown", shown}};
   if (f.outcome == TestOutcome::Fail) {
     d["button"] = ButtonName(f.button);

@@ -57,10 +57,10 @@ enum class TestOutcome { Pass, Incomplete, Fail };
 struct TestFacts {
   bool handbrake = false;
   TestOutcome outcome = TestOutcome::Pass;
-  bool shown = true;       // a picture or "Incomplete!" ended the run (a passed sequential test moves on)
-  int button = -1;         // on fail: the button pressed out of turn, 0 "-", 1 "+", 2 "(!)"
-  int expectedButton = -1; // on fail: the button the test waited for
-  int presses = 0;         // on fail: presses of it counted so far
+  bool shown = true;        // a picture or "Incomplete!" ended the run (a passed sequential test moves on)
+  int button = -1;          // on fail: the button pressed out of turn, 0 "-", 1 "+", 2 "(!)"
+  int expectedButton = -1;  // on fail: the button the test waited for
+  int presses = 0;          // on fail: presses of it counted so far
 };
 
 enum class EndReason { Unplugged, WindowClosed };

@@ -154,8 +154,8 @@ std::string UnitPlacesSql() {
   const std::string unit = "coalesce(r.serial_written, r.serial_read)";
   return "SELECT t.run_id, row_number() OVER (PARTITION BY t.unit ORDER BY t.started_ms, t.run_id COLLATE \"C\") = 1"
          " AS first, bool_or(t.result = 'pass') OVER (PARTITION BY t.unit) AS passed FROM (SELECT r.run_id,"
-         " r.started_ms, r.result, " + unit + " AS unit FROM hbcal.runs AS r WHERE r.result <> 'untested' AND " + unit +
-         " IS NOT NULL) AS t";
+         " r.started_ms, r.result, " +
+         unit + " AS unit FROM hbcal.runs AS r WHERE r.result <> 'untested' AND " + unit + " IS NOT NULL) AS t";
 }
 
 std::string UnitPlacesDifferSql() {
@@ -177,7 +177,8 @@ std::string UnitPlaceStep() {
   const std::string tested = "r.result <> 'untested'";
   return "ALTER TABLE hbcal.runs ADD COLUMN unit_first boolean, ADD COLUMN unit_passed boolean;"
          "ALTER TABLE hbcal.runs DISABLE TRIGGER runs_guard;"
-         "UPDATE hbcal.runs AS r SET unit_first = p.first, unit_passed = p.passed FROM (" + UnitPlacesSql() +
+         "UPDATE hbcal.runs AS r SET unit_first = p.first, unit_passed = p.passed FROM (" +
+         UnitPlacesSql() +
          ") AS p WHERE p.run_id = r.run_id;"
          "ALTER TABLE hbcal.runs ENABLE TRIGGER runs_guard;"
          "CREATE INDEX runs_unit ON hbcal.runs ((coalesce(serial_written, serial_read)));"
@@ -188,9 +189,13 @@ std::string UnitPlaceStep() {
          "CREATE FUNCTION hbcal.place_unit(unit text) RETURNS void LANGUAGE plpgsql SECURITY DEFINER"
          " SET search_path = pg_catalog, hbcal AS $place$ DECLARE first_run text; passed boolean; BEGIN"
          " IF unit IS NULL THEN RETURN; END IF;"
-         " PERFORM pg_advisory_xact_lock(" + std::string(kUnitLockClass) + ", hashtext(unit));"
+         " PERFORM pg_advisory_xact_lock(" +
+         std::string(kUnitLockClass) +
+         ", hashtext(unit));"
          " SELECT (array_agg(r.run_id ORDER BY r.started_ms, r.run_id COLLATE \"C\"))[1], bool_or(r.result = 'pass')"
-         " INTO first_run, passed FROM hbcal.runs AS r WHERE " + unit + " = unit AND " + tested + ";"
+         " INTO first_run, passed FROM hbcal.runs AS r WHERE " +
+         unit + " = unit AND " + tested +
+         ";"
          " UPDATE hbcal.runs AS r SET unit_first = p.first, unit_passed = p.passed FROM (SELECT q.run_id,"
          " CASE WHEN q.result <> 'untested' THEN q.run_id = first_run END AS first,"
          " CASE WHEN q.result <> 'untested' THEN passed END AS passed FROM hbcal.runs AS q WHERE"
@@ -218,7 +223,8 @@ std::string UnitPlaceStep() {
          // result is generated, not yet made in NEW here, and follows from the rest.
          " IF TG_OP = 'UPDATE' AND pg_trigger_depth() > 1 AND to_jsonb(NEW) - 'unit_first' - 'unit_passed' - 'result'"
          " = to_jsonb(OLD) - 'unit_first' - 'unit_passed' - 'result' THEN RETURN NEW; END IF;"
-         " RAISE EXCEPTION '" + std::string(kRunsKeptFromEvents) + "'; END $guard$;";
+         " RAISE EXCEPTION '" +
+         std::string(kRunsKeptFromEvents) + "'; END $guard$;";
 }
 
 // Step n brings version n-1 to n.

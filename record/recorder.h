@@ -101,7 +101,7 @@ class Recorder {
   // They are in flight until counted written or given back.
   std::vector<Event> TakeBatch();
   void GiveBack(std::vector<Event>& batch);  // not written: held again, first, and the file failing
-  void CountWritten(std::size_t count);       // committed; a file that failed is said to work again
+  void CountWritten(std::size_t count);      // committed; a file that failed is said to work again
   void Tell(const std::string& key, const std::string& text);
 
   const RecorderOptions options_;

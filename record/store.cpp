@@ -144,17 +144,20 @@ int RunStep(sqlite3* db, const std::string& sql, const std::string& chain) {
 // Version 3: one row of facts per run, kept by a trigger as each event is written, made for the
 // events already there; it takes the place of version 1's facts per event.
 std::string Version3Sql() {
-  return RunsTableSql(Dialect::kSqlite, "runs") + FillRunsSql(Dialect::kSqlite, "events", "runs") + ";" + FoldTriggerSql(Dialect::kSqlite) +
-         RunsGuardSql(Dialect::kSqlite) +
+  return RunsTableSql(Dialect::kSqlite, "runs") + FillRunsSql(Dialect::kSqlite, "events", "runs") + ";" +
+         FoldTriggerSql(Dialect::kSqlite) + RunsGuardSql(Dialect::kSqlite) +
          "DROP TRIGGER events_run_facts; DROP TRIGGER run_facts_no_UPDATE; DROP TRIGGER run_facts_no_DELETE;"
          "DROP TABLE run_facts;";
 }
 
 std::string StepSql(int from) {
   switch (from) {
-    case 0: return kVersion1;
-    case 1: return Version2Sql();
-    default: return Version3Sql();
+    case 0:
+      return kVersion1;
+    case 1:
+      return Version2Sql();
+    default:
+      return Version3Sql();
   }
 }
 
@@ -484,8 +487,8 @@ std::string CheckDerivedFacts(sqlite3* db) {
   const int step = s.Step();
   if (step == SQLITE_DONE) return {};
   if (step != SQLITE_ROW) return std::string("run facts cannot be read: ") + sqlite3_errmsg(db);
-  return std::string("the run facts at ") + (version1 ? "seq " : "position ") + std::to_string(s.ColumnInt(0)) +
-         " " + s.ColumnText(1);
+  return std::string("the run facts at ") + (version1 ? "seq " : "position ") + std::to_string(s.ColumnInt(0)) + " " +
+         s.ColumnText(1);
 }
 
 namespace {

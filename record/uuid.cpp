@@ -31,9 +31,9 @@ std::string NewUuidV7(std::int64_t unixMs) {
       got += static_cast<std::size_t>(n);
     } else if (errno != EINTR) {
       // No kernel source of randomness: a seeded engine still keeps two benches apart.
-      static thread_local std::mt19937_64 engine{std::random_device{}() ^
-                                                 static_cast<std::uint64_t>(
-                                                     std::chrono::steady_clock::now().time_since_epoch().count())};
+      static thread_local std::mt19937_64 engine{
+          std::random_device{}() ^
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
       for (; got < random.size(); ++got) random[got] = static_cast<std::uint8_t>(engine());
     }
   }

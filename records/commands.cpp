@@ -20,7 +20,6 @@ namespace records {
 using record::CheckServer;
 using record::ServerCheck;
 
-
 namespace {
 
 using nlohmann::json;

@@ -80,7 +80,7 @@ struct Args {
   std::vector<std::string> operands;
   std::vector<std::string> given;  // the long options given, by name
   std::string records, server, against_server, format, reader{record::kDefaultReaderRole};
-  std::string listen, output;  // serve --listen, report --output
+  std::string listen, output;              // serve --listen, report --output
   std::vector<record::BenchRole> benches;  // init-server --bench
   bool apply = false;                      // init-server --apply
   bool json = false;

@@ -153,8 +153,9 @@ std::string PlacedRunsSql(Sql& sql, const std::string& key, const RunFilter& cou
   conditions.insert(conditions.begin(), "r.result <> 'untested'");
   conditions.insert(conditions.end(), also.begin(), also.end());
   const std::string alone = "r.unit_first IS NULL";  // of a tested run: it has no serial
-  return "SELECT r.started_ms, " + key + " AS key, 1 AS counted, CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END AS pass," +
-         " CASE WHEN " + alone + " OR r.unit_first THEN 1 ELSE 0 END AS first, CASE WHEN " + alone +
+  return "SELECT r.started_ms, " + key +
+         " AS key, 1 AS counted, CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END AS pass," + " CASE WHEN " + alone +
+         " OR r.unit_first THEN 1 ELSE 0 END AS first, CASE WHEN " + alone +
          " THEN CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END WHEN r.unit_passed THEN 1 ELSE 0 END AS ever FROM " +
          sql.Runs() + " AS r" + Where(conditions);
 }
@@ -183,8 +184,8 @@ std::string PlaceRunsSql(Sql& sql, const std::string& key, const RunFilter& coun
          " ORDER BY t.started_ms, t.run_id" + sql.Bytes() +
          ") = 1 THEN 1 ELSE 0 END AS first, CASE WHEN t.unit IS NULL THEN t.pass ELSE max(t.pass) OVER (" + by_unit +
          ") END AS ever FROM (SELECT r.run_id, r.started_ms, " + key + " AS key, " + choose +
-         " AS counted, CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END AS pass, " + unit + " AS unit FROM " +
-         sql.Runs() + " AS r WHERE r.result <> 'untested'" + narrow + ") AS t";
+         " AS counted, CASE WHEN r.result = 'pass' THEN 1 ELSE 0 END AS pass, " + unit + " AS unit FROM " + sql.Runs() +
+         " AS r WHERE r.result <> 'untested'" + narrow + ") AS t";
 }
 
 // The sums of a yield by group over `placed`, and the same with the group's expression.
@@ -211,14 +212,14 @@ std::string QuarterDaysSql(Sql& sql, const RunFilter& counted) {
                            std::to_string(kQuarterMs - 1) +
                            " milliseconds' AND extract(minute FROM z.local_start)::integer % 15 = 0 AND"
                            " extract(second FROM z.local_start) = 0";
-  const std::string placed = PlacedRunsSql(
-      sql, "r.time_zone", counted,
-      {"r.time_zone = o.key", "r.started_ms >= o.q", "r.started_ms < o.q + " + quarter + "::bigint"});
+  const std::string placed =
+      PlacedRunsSql(sql, "r.time_zone", counted,
+                    {"r.time_zone = o.key", "r.started_ms >= o.q", "r.started_ms < o.q + " + quarter + "::bigint"});
   // The quarters' sums; each quarter's zone and its wall clock at both ends; whether it is even
   // and, if so, its day; then the runs of the uneven ones (OFFSET 0: looked up for each such
   // quarter, not joined with every run).
-  return "quarters AS (SELECT p.key, p.started_ms - ((p.started_ms % " + quarter + ") + " + quarter + ") % " +
-         quarter + " AS q, " + kYieldSums +
+  return "quarters AS (SELECT p.key, p.started_ms - ((p.started_ms % " + quarter + ") + " + quarter + ") % " + quarter +
+         " AS q, " + kYieldSums +
          " FROM placed AS p GROUP BY 1, 2),"
          " zoned AS MATERIALIZED (SELECT o.*, " +
          sql.Zone("o.key") +
@@ -257,10 +258,9 @@ Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter, bool units_p
   const std::string placed = placed_in_runs ? PlacedRunsSql(sql, key, counted) : PlaceRunsSql(sql, key, counted);
   // The counts of the runs counted, by group, and their sum.
   q.sql = "WITH placed AS (" + placed + "), " +
-          (placed_in_runs && by == YieldGroup::kDay
-               ? QuarterDaysSql(sql, counted)
-               : "grouped AS (SELECT " + group + " AS grp, " + kYieldSums +
-                     " FROM placed AS p WHERE p.counted = 1 GROUP BY 1)") +
+          (placed_in_runs && by == YieldGroup::kDay ? QuarterDaysSql(sql, counted)
+                                                    : "grouped AS (SELECT " + group + " AS grp, " + kYieldSums +
+                                                          " FROM placed AS p WHERE p.counted = 1 GROUP BY 1)") +
           " SELECT grp, total, n_runs, n_passed, n_units, n_passed_units, n_first_pass, n_retests FROM ("
           "SELECT grp, 0 AS total, n_runs, n_passed, n_units, n_passed_units, n_first_pass, n_retests FROM grouped"
           " UNION ALL SELECT NULL, 1, coalesce(sum(n_runs), 0), coalesce(sum(n_passed), 0), coalesce(sum(n_units), 0),"
@@ -346,8 +346,8 @@ Query LatestRunsQuery(Dialect d, std::optional<std::int64_t> since_ms) {
           UnitSerial("r") + ", " + SerialText("r") +
           ", r.result, r.end_reason, r.tool_version, r.time_zone, r.firmware_version FROM st JOIN " + sql.Runs() +
           " AS r ON r.run_id = (SELECT l.run_id FROM " + sql.Runs() + " AS l WHERE l.station" + c +
-          " = st.station ORDER BY l.started_ms DESC, l.run_id" + c +
-          " DESC LIMIT 1) WHERE st.station IS NOT NULL" + active + " ORDER BY r.station" + c;
+          " = st.station ORDER BY l.started_ms DESC, l.run_id" + c + " DESC LIMIT 1) WHERE st.station IS NOT NULL" +
+          active + " ORDER BY r.station" + c;
   return q;
 }
 
@@ -388,11 +388,12 @@ Query SavesQuery(Dialect d, const RunFilter& filter, std::optional<std::int64_t>
   if (firmware) conditions.push_back("r.firmware_version = " + sql.Int(*firmware));
   const std::string c = sql.Bytes();
   const std::string order = latest ? " DESC" : "";
-  q.sql = "SELECT run_id, started_ms, station, serial, firmware_version, value FROM (SELECT r.run_id, r.started_ms,"
-          " r.station, " +
-          UnitSerial("r") + " AS serial, r.firmware_version, " + value + " AS value FROM " + sql.Runs() + " AS r" +
-          Where(conditions) + " ORDER BY r.started_ms" + order + ", r.run_id" + c + order + " LIMIT " +
-          sql.Int(limit) + ") AS s ORDER BY started_ms, run_id" + c;
+  q.sql =
+      "SELECT run_id, started_ms, station, serial, firmware_version, value FROM (SELECT r.run_id, r.started_ms,"
+      " r.station, " +
+      UnitSerial("r") + " AS serial, r.firmware_version, " + value + " AS value FROM " + sql.Runs() + " AS r" +
+      Where(conditions) + " ORDER BY r.started_ms" + order + ", r.run_id" + c + order + " LIMIT " + sql.Int(limit) +
+      ") AS s ORDER BY started_ms, run_id" + c;
   return q;
 }
 
@@ -428,9 +429,10 @@ Query ChangeQuery(Dialect d) {
 
 Query SetAsideQuery() {
   Query q;
-  q.sql = "SELECT s.station, count(DISTINCT s.event_id), max(s.set_aside_at)::text FROM hbcal.set_aside AS s WHERE NOT"
-          " EXISTS (SELECT 1 FROM hbcal.events AS e WHERE e.event_id = s.event_id) GROUP BY s.station"
-          " ORDER BY s.station COLLATE \"C\"";
+  q.sql =
+      "SELECT s.station, count(DISTINCT s.event_id), max(s.set_aside_at)::text FROM hbcal.set_aside AS s WHERE NOT"
+      " EXISTS (SELECT 1 FROM hbcal.events AS e WHERE e.event_id = s.event_id) GROUP BY s.station"
+      " ORDER BY s.station COLLATE \"C\"";
   return q;
 }
 

@@ -8,9 +8,12 @@ using namespace platform;
 namespace {
 
 const std::vector<std::pair<int, std::wstring>> kResetLabels{
-    {IDC_LABEL_HB_REST, L"Top(rest): ---"},   {IDC_LABEL_HB_TRIGGER, L"(!) / Button 3: ---"},
-    {IDC_LABEL_HB_END, L"End: ---"},          {IDC_LABEL_SEQ_UP, L"- / Button 1: ---"},
-    {IDC_LABEL_SEQ_DOWN, L"+ / Button 2: ---"}, {IDC_LABEL_SEQ_GAIN, L"Gain: ---"},
+    {IDC_LABEL_HB_REST, L"Top(rest): ---"},
+    {IDC_LABEL_HB_TRIGGER, L"(!) / Button 3: ---"},
+    {IDC_LABEL_HB_END, L"End: ---"},
+    {IDC_LABEL_SEQ_UP, L"- / Button 1: ---"},
+    {IDC_LABEL_SEQ_DOWN, L"+ / Button 2: ---"},
+    {IDC_LABEL_SEQ_GAIN, L"Gain: ---"},
     {IDC_LABEL_HB_GAIN, L"Gain: ---"},
 };
 
@@ -33,8 +36,8 @@ TEST(DialogConstruction, StartsZeroedButForTheConstructorValues) {
   EXPECT_FALSE(dlg.m_hWriteThread.joinable());
   for (int v : {dlg.m_nInWrite.load(), dlg.m_nOutRead.load(), dlg.m_nInRead.load(), dlg.m_nOutWrite.load(),
                 dlg.m_nFirmwareVersion, dlg.m_nIntensity, dlg.m_nBlinkCount, dlg.m_nTestButton, dlg.m_nTestCount,
-                dlg.m_nTestFailMask, dlg.m_nTestPassMask, dlg.m_nHoverMarker, dlg.m_nDragMarker,
-                dlg.m_nAxisTestStep, dlg.m_nResult}) {
+                dlg.m_nTestFailMask, dlg.m_nTestPassMask, dlg.m_nHoverMarker, dlg.m_nDragMarker, dlg.m_nAxisTestStep,
+                dlg.m_nResult}) {
     EXPECT_EQ(v, 0);
   }
   EXPECT_EQ(dlg.m_hidCaps.InputReportByteLength, 0);
@@ -164,10 +167,10 @@ struct KeyCase {
 
 TEST_F(DialogShellTest, EscapeAndEnterNeverCloseTheWindow) {
   Start();
-  for (const KeyCase& c : {KeyCase{VK_ESCAPE, kDialogId}, KeyCase{VK_ESCAPE, IDC_SERIAL_EDIT},
-                           KeyCase{VK_ESCAPE, IDC_NEXT_SAVE}, KeyCase{VK_RETURN, kDialogId},
-                           KeyCase{VK_RETURN, IDC_SERIAL_EDIT}, KeyCase{VK_RETURN, IDC_NEXT_SAVE},
-                           KeyCase{VK_RETURN, IDC_FINE_TUNE}}) {
+  for (const KeyCase& c :
+       {KeyCase{VK_ESCAPE, kDialogId}, KeyCase{VK_ESCAPE, IDC_SERIAL_EDIT}, KeyCase{VK_ESCAPE, IDC_NEXT_SAVE},
+        KeyCase{VK_RETURN, kDialogId}, KeyCase{VK_RETURN, IDC_SERIAL_EDIT}, KeyCase{VK_RETURN, IDC_NEXT_SAVE},
+        KeyCase{VK_RETURN, IDC_FINE_TUNE}}) {
     host.SetFocus(c.focus);
     host.KeyDown(c.key);
     EXPECT_FALSE(host.Ended()) << "key " << c.key << " with focus on " << c.focus;
@@ -215,9 +218,8 @@ TEST_F(DialogShellTest, TimerDispatch) {
     bool stopsItself;
   };
   for (const Case& c : {Case{kTimerPoll, true}, Case{kTimerConnectionCheck, true}, Case{kTimerSerialTimeout, true},
-                        Case{kTimerPostConnect, true}, Case{kTimerCaptureReset, true},
-                        Case{kTimerSerialReadBack, true}, Case{kTimerBlink, false}, Case{3, false}, Case{6, false},
-                        Case{10, false}, Case{0, false}}) {
+                        Case{kTimerPostConnect, true}, Case{kTimerCaptureReset, true}, Case{kTimerSerialReadBack, true},
+                        Case{kTimerBlink, false}, Case{3, false}, Case{6, false}, Case{10, false}, Case{0, false}}) {
     const std::size_t before = host.TimerCalls().size();
     dlg.OnTimer(c.id);
     const auto& calls = host.TimerCalls();

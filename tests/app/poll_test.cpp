@@ -73,18 +73,18 @@ TEST_F(PollTest, MemoryReplyTraceLineAndRouting) {
     bool setsBootPid;
     const wchar_t* handlerTrace;  // nullptr: the reply goes nowhere that traces
   };
-  for (const Case& c : {Case{0x08, 0x81, true, L"Set m_wBootPID...\n"}, Case{0x00, 0x81, true, L"Set m_wBootPID...\n"},
-                        Case{0x10, 0x81, false, nullptr}, Case{0x08, 0x80, false, nullptr},
-                        Case{0x73, 0x00, false, nullptr}, Case{0x1A, 0x10, false, nullptr},
-                        Case{0x7C, 0x00, false, L"Gain (HB) = 153\n"}, Case{0x55, 0x00, false, nullptr},
-                        Case{0x0B, 0x01, false, nullptr}}) {
+  for (const Case& c :
+       {Case{0x08, 0x81, true, L"Set m_wBootPID...\n"}, Case{0x00, 0x81, true, L"Set m_wBootPID...\n"},
+        Case{0x10, 0x81, false, nullptr}, Case{0x08, 0x80, false, nullptr}, Case{0x73, 0x00, false, nullptr},
+        Case{0x1A, 0x10, false, nullptr}, Case{0x7C, 0x00, false, L"Gain (HB) = 153\n"},
+        Case{0x55, 0x00, false, nullptr}, Case{0x0B, 0x01, false, nullptr}}) {
     dlg.m_wBootPID = 0;
     host.ClearTraces();
     PushReport(Reply(c.tagLow, c.tagHigh, {0x99, 0xB6, 0xAB, 0, 0, 0, 0, 0xCD}));
     Tick();
     ASSERT_FALSE(host.Traces().empty());
-    EXPECT_EQ(host.Traces()[0], FormatW(L"0x02 0x08 0x%.2X 0x%.2X 0x99 0xB6 0xAB 0x00 0x00 0x00 0x00 0xCD\n",
-                                        c.tagLow, c.tagHigh));
+    EXPECT_EQ(host.Traces()[0],
+              FormatW(L"0x02 0x08 0x%.2X 0x%.2X 0x99 0xB6 0xAB 0x00 0x00 0x00 0x00 0xCD\n", c.tagLow, c.tagHigh));
     EXPECT_EQ(dlg.m_wBootPID, c.setsBootPid ? 0xB699 : 0) << std::hex << int(c.tagLow) << " " << int(c.tagHigh);
     if (c.handlerTrace != nullptr) {
       ASSERT_EQ(host.Traces().size(), 2u);
@@ -139,8 +139,8 @@ TEST_F(PollTest, ModeAgainstStepRequestsTheSwitchPrompt) {
       {IDC_STEP_TEST_HANDBRAKE, 0x00, 0, L""},
   };
   for (const Case& c : cases) {
-    for (int id : {IDC_STEP_CALIB_SEQUENTIAL, IDC_STEP_TEST_SEQUENTIAL, IDC_STEP_CALIB_HANDBRAKE,
-                   IDC_STEP_TEST_HANDBRAKE})
+    for (int id :
+         {IDC_STEP_CALIB_SEQUENTIAL, IDC_STEP_TEST_SEQUENTIAL, IDC_STEP_CALIB_HANDBRAKE, IDC_STEP_TEST_HANDBRAKE})
       Check(id, id == c.radio);
     dlg.m_nSwitchTo = -1;
     PushReport(Live(0, c.status));
@@ -192,9 +192,9 @@ TEST_F(PollTest, MuteWindowAfterAnIntensityChange) {
     std::uint32_t drainedAt;  // relative to t
     bool used;
   };
-  for (const Case& c : {Case{0, 600, 600, false}, Case{0, 600, 601, true}, Case{750, 600, 1350, false},
-                        Case{750, 600, 1351, true}, Case{750, 600, 1000, false}, Case{750, 75, 825, false},
-                        Case{750, 75, 826, true}, Case{0, 600, 0, false}}) {
+  for (const Case& c :
+       {Case{0, 600, 600, false}, Case{0, 600, 601, true}, Case{750, 600, 1350, false}, Case{750, 600, 1351, true},
+        Case{750, 600, 1000, false}, Case{750, 75, 825, false}, Case{750, 75, 826, true}, Case{0, 600, 0, false}}) {
     const std::uint32_t t = 50000;
     dlg.m_dwIntensityChangeTime = t + static_cast<std::uint32_t>(c.markOffset);
     dlg.delayIntensityChange = c.delay;
@@ -225,9 +225,9 @@ TEST_F(PollTest, CalibWrittenIndicatorBlinksForThreeSeconds) {
     std::uint32_t now;
     bool shown;
   };
-  for (const Case& c : {Case{5000, 5100, true}, Case{5000, 5599, true}, Case{5000, 5600, false},
-                        Case{5000, 6000, true}, Case{5000, 7999, false}, Case{5000, 7500, true},
-                        Case{5000, 8000, false}, Case{0, 3001, false}, Case{0, 100000, false}}) {
+  for (const Case& c : {Case{5000, 5100, true}, Case{5000, 5599, true}, Case{5000, 5600, false}, Case{5000, 6000, true},
+                        Case{5000, 7999, false}, Case{5000, 7500, true}, Case{5000, 8000, false}, Case{0, 3001, false},
+                        Case{0, 100000, false}}) {
     dlg.m_dwCalibWrittenTime = c.written;
     host.SetTime(c.now);
     Tick();

@@ -35,12 +35,18 @@ enum class Bad {
 
 const char* Name(Bad bad) {
   switch (bad) {
-    case Bad::Stale: return "Stale";
-    case Bad::HangsUp: return "HangsUp";
-    case Bad::Malformed: return "Malformed";
-    case Bad::Short: return "Short";
-    case Bad::Silent: return "Silent";
-    case Bad::Forbidden: return "Forbidden";
+    case Bad::Stale:
+      return "Stale";
+    case Bad::HangsUp:
+      return "HangsUp";
+    case Bad::Malformed:
+      return "Malformed";
+    case Bad::Short:
+      return "Short";
+    case Bad::Silent:
+      return "Silent";
+    case Bad::Forbidden:
+      return "Forbidden";
   }
   return "?";
 }
@@ -65,13 +71,13 @@ class BadUnit {
     if (bad == Bad::Malformed) greeting = {0x75, 0x08, 0xB4};
     // Vendor page, report id 1: 63 bytes in, 7 bytes out.
     if (bad == Bad::Short)
-      greeting = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x3F,
-                  0x81, 0x02, 0x95, 0x07, 0x91, 0x02, 0xC0};
+      greeting = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x75,
+                  0x08, 0x95, 0x3F, 0x81, 0x02, 0x95, 0x07, 0x91, 0x02, 0xC0};
     server_ = std::thread([this, greeting] {
       for (;;) {
         const int conn = ::accept(listener_, nullptr, nullptr);
         if (conn < 0) return;  // shut down
-        ++accepted_;  // before the tool can see an answer
+        ++accepted_;           // before the tool can see an answer
         if (!greeting.empty()) ::send(conn, greeting.data(), greeting.size(), MSG_NOSIGNAL);
         ::close(conn);
       }
@@ -125,7 +131,8 @@ void PrintTo(Moment moment, std::ostream* out) {
 }
 
 std::string RowName(const Row& row) {
-  return std::string(Name(std::get<Bad>(row))) + (std::get<Order>(row) == Order::BadFirst ? "_BadFirst" : "_GoodFirst") +
+  return std::string(Name(std::get<Bad>(row))) +
+         (std::get<Order>(row) == Order::BadFirst ? "_BadFirst" : "_GoodFirst") +
          (std::get<Moment>(row) == Moment::AtStart ? "_AtStart" : "_AfterNotification");
 }
 
@@ -192,13 +199,12 @@ TEST_P(SkipUnopenableTest, TheFirstListedUnitThatOpensIsConnected) {
   EXPECT_EQ(InputDevice::LiveCount(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Listings, SkipUnopenableTest,
-    ::testing::Combine(::testing::Values(Bad::Stale, Bad::HangsUp, Bad::Malformed, Bad::Short, Bad::Silent,
-                                         Bad::Forbidden),
-                       ::testing::Values(Order::BadFirst, Order::GoodFirst),
-                       ::testing::Values(Moment::AtStart, Moment::AfterNotification)),
-    [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Listings, SkipUnopenableTest,
+                         ::testing::Combine(::testing::Values(Bad::Stale, Bad::HangsUp, Bad::Malformed, Bad::Short,
+                                                              Bad::Silent, Bad::Forbidden),
+                                            ::testing::Values(Order::BadFirst, Order::GoodFirst),
+                                            ::testing::Values(Moment::AtStart, Moment::AfterNotification)),
+                         [](const ::testing::TestParamInfo<Row>& info) { return RowName(info.param); });
 
 // The unit is pulled 0.3 s after the connection has entered its step and put back 0.9 s later,
 // both before timer 7 is due: the post-connect initialisation of the first connection never

@@ -137,8 +137,8 @@ class MisbehavingUnitTest : public UnitFixture, public ::testing::WithParamInter
       if (now[i] == before[i]) continue;
       const auto it = meant.find(0x8000 + i);
       EXPECT_TRUE(it != meant.end() && it->second == now[i])
-          << when << ": 0x" << std::hex << 0x8000 + i << " changed from 0x" << int(before[i]) << " to 0x"
-          << int(now[i]) << (it == meant.end() ? ", never meant" : ", meant otherwise");
+          << when << ": 0x" << std::hex << 0x8000 + i << " changed from 0x" << int(before[i]) << " to 0x" << int(now[i])
+          << (it == meant.end() ? ", never meant" : ", meant otherwise");
     }
   }
   void ExpectSaveLanded(const char* when) {

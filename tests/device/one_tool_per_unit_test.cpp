@@ -20,7 +20,7 @@ class OneToolPerUnitTest : public UnitFixture {
 
   static int CountTraces(const HeadlessHost& h, const std::wstring& part) {
     return static_cast<int>(std::count_if(h.Traces().begin(), h.Traces().end(),
-                                           [&](const std::wstring& t) { return t.find(part) != std::wstring::npos; }));
+                                          [&](const std::wstring& t) { return t.find(part) != std::wstring::npos; }));
   }
 
   HeadlessHost secondHost{OptionsForUnitsIn(unitsDir)};

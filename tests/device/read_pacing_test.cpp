@@ -16,7 +16,7 @@ TEST(ReadPacingTest, PausesOnlyBetweenAFewAndTwoThousandReportsASecond) {
   struct Case {
     std::string name;
     std::vector<std::pair<int, std::size_t>> batches;  // (ms, reports taken), in order
-    bool pause;  // after the last batch
+    bool pause;                                        // after the last batch
   };
   const std::vector<Case> cases = {
       {"a lone report, a reply say, is followed at once", {{0, 1}}, false},
@@ -34,7 +34,8 @@ TEST(ReadPacingTest, PausesOnlyBetweenAFewAndTwoThousandReportsASecond) {
     SCOPED_TRACE(c.name);
     ReadPacing pacing;
     bool pause = false;
-    for (const auto& [ms, n] : c.batches) pause = pacing.PauseAfter(ReadPacing::Clock::time_point(milliseconds(1000 + ms)), n);
+    for (const auto& [ms, n] : c.batches)
+      pause = pacing.PauseAfter(ReadPacing::Clock::time_point(milliseconds(1000 + ms)), n);
     EXPECT_EQ(pause, c.pause);
   }
 }

@@ -284,11 +284,13 @@ TEST_F(TransportTest, BatchesLoseAndReorderNothingFromSlowToABurstAndBack) {
     unit.HangUp();
   });
   const bool opened = dlg->OpenTransport(std::filesystem::path(unit.Path()).wstring());
-  const std::vector<std::int64_t> numbers = opened ? DrainRing(*dlg, 2 * kSlow + kBurst + 1) : std::vector<std::int64_t>{};
+  const std::vector<std::int64_t> numbers =
+      opened ? DrainRing(*dlg, 2 * kSlow + kBurst + 1) : std::vector<std::int64_t>{};
   sender.join();
   ASSERT_TRUE(opened);
   ASSERT_EQ(numbers.size(), 2u * kSlow + kBurst + 1);
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i)) << "slot " << i;
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    ASSERT_EQ(numbers[i], static_cast<std::int64_t>(i)) << "slot " << i;
   EXPECT_EQ(numbers.back(), -1) << "the unit's going hands over one empty slot after its last report";
   EXPECT_EQ(dlg->m_nReportsRead.load(), 2u * kSlow + kBurst);
   EXPECT_TRUE(WaitFor([&] { return dlg->m_bGoneReported.load(); }));

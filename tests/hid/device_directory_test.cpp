@@ -27,9 +27,8 @@ class DeviceDirectoryTest : public ::testing::Test {
     platform::DirectoryOptions options;
     options.useHidraw = false;
     options.unitsDir = dir_;
-    directory_ = platform::CreateDeviceDirectory(options, [this](const std::wstring& line) {
-      traces_.push_back(line);
-    });
+    directory_ =
+        platform::CreateDeviceDirectory(options, [this](const std::wstring& line) { traces_.push_back(line); });
   }
   void TearDown() override {
     for (int fd : sockets_) ::close(fd);
@@ -73,8 +72,8 @@ class DeviceDirectoryTest : public ::testing::Test {
 };
 
 TEST_F(DeviceDirectoryTest, UnitsInNameOrderAndNothingElse) {
-  for (const char* name : {"1209-b695-b.sock", "0001-0002-z.sock", "1209-b695-a.sock",
-                           "1209-B695-upper.sock", "notes.sock"})
+  for (const char* name :
+       {"1209-b695-b.sock", "0001-0002-z.sock", "1209-b695-a.sock", "1209-B695-upper.sock", "notes.sock"})
     AddSocket(name);
   const int file = ::open((dir_ + "/1209-b695-file.sock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
@@ -92,8 +91,8 @@ TEST_F(DeviceDirectoryTest, IdsComeFromTheSocketName) {
     std::string name;
     std::uint32_t word;  // vendor low, product high
   };
-  const std::vector<Case> cases = {{"0001-0002-a.sock", 0x00020001u}, {"1209-b695-b.sock", 0xB6951209u},
-                                   {"ffff-0000-c.sock", 0x0000FFFFu}};
+  const std::vector<Case> cases = {
+      {"0001-0002-a.sock", 0x00020001u}, {"1209-b695-b.sock", 0xB6951209u}, {"ffff-0000-c.sock", 0x0000FFFFu}};
   for (const Case& c : cases) AddSocket(c.name);
   const auto instances = Enumerate();
   ASSERT_EQ(instances.size(), cases.size());

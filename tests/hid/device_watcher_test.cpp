@@ -52,9 +52,12 @@ enum class DirAtStart { Exists, Missing, Recreated };
 
 const char* Name(DirAtStart d) {
   switch (d) {
-    case DirAtStart::Exists: return "Exists";
-    case DirAtStart::Missing: return "CreatedAfterStart";
-    case DirAtStart::Recreated: return "RemovedAndCreatedAgain";
+    case DirAtStart::Exists:
+      return "Exists";
+    case DirAtStart::Missing:
+      return "CreatedAfterStart";
+    case DirAtStart::Recreated:
+      return "RemovedAndCreatedAgain";
   }
   return "";
 }

@@ -42,8 +42,7 @@ class SocketDeviceTest : public ::testing::Test {
   }
 
   void UnitSends(const Bytes& report) {
-    ASSERT_EQ(::send(conn_, report.data(), report.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(report.size()));
+    ASSERT_EQ(::send(conn_, report.data(), report.size(), MSG_NOSIGNAL), static_cast<ssize_t>(report.size()));
   }
 
   hbcal_test::TempDir tmp_;
@@ -106,8 +105,7 @@ TEST_F(SocketDeviceTest, EachMessageIsOneReportCutToTheLength) {
     UnitSends(report);
     Bytes buf(128, 0xEE);
     ASSERT_EQ(device_->Read(buf.data(), c.len, stop_), IoStatus::Completed);
-    for (std::size_t i = 0; i < buf.size(); ++i)
-      ASSERT_EQ(buf[i], i < c.copied ? report[i] : 0xEE) << "byte " << i;
+    for (std::size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], i < c.copied ? report[i] : 0xEE) << "byte " << i;
   }
 }
 
@@ -256,8 +254,7 @@ TEST(SocketDeviceOpen, PathsThatAreNoUnit) {
   ::close(fd);
   const int bound = hbcal_test::BindSocketFile(tmp.Path() + "/1209-b695-stale.sock");  // not listening
   ASSERT_GE(bound, 0);
-  for (const std::string& path : {tmp.Path() + "/1209-b695-missing.sock", file,
-                                  tmp.Path() + "/1209-b695-stale.sock"}) {
+  for (const std::string& path : {tmp.Path() + "/1209-b695-missing.sock", file, tmp.Path() + "/1209-b695-stale.sock"}) {
     SCOPED_TRACE(path);
     const auto opened = platform::OpenHidDevice(Wide(path));
     EXPECT_EQ(opened.device, nullptr);

@@ -35,17 +35,16 @@ TEST_P(FlockHolderTest, FindsTheWriteFlockOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, FlockHolderTest,
-    ::testing::Values(
-        HolderRow{"Held", "1: FLOCK  ADVISORY  WRITE 4242 08:02:131090 0 EOF\n", 4242},
-        HolderRow{"AmongOthers",
-                  "1: POSIX  ADVISORY  WRITE 17 08:02:131090 0 EOF\n"
-                  "2: FLOCK  ADVISORY  WRITE 99 08:02:131091 0 EOF\n"
-                  "3: FLOCK  ADVISORY  WRITE 4243 08:02:131090 0 EOF\n",
-                  4243},
-        HolderRow{"HexDeviceNumbers", "1: FLOCK  ADVISORY  WRITE 7 00:1a:131090 0 EOF\n", std::nullopt},
-        HolderRow{"OnlyAWaiter", "1: -> FLOCK  ADVISORY  WRITE 55 08:02:131090 0 EOF\n", std::nullopt},
-        HolderRow{"SharedLock", "1: FLOCK  ADVISORY  READ 55 08:02:131090 0 EOF\n", std::nullopt},
-        HolderRow{"Garbled", "1: FLOCK ADVISORY WRITE x 08:02:131090\n1: FLOCK\n\n", std::nullopt}),
+    ::testing::Values(HolderRow{"Held", "1: FLOCK  ADVISORY  WRITE 4242 08:02:131090 0 EOF\n", 4242},
+                      HolderRow{"AmongOthers",
+                                "1: POSIX  ADVISORY  WRITE 17 08:02:131090 0 EOF\n"
+                                "2: FLOCK  ADVISORY  WRITE 99 08:02:131091 0 EOF\n"
+                                "3: FLOCK  ADVISORY  WRITE 4243 08:02:131090 0 EOF\n",
+                                4243},
+                      HolderRow{"HexDeviceNumbers", "1: FLOCK  ADVISORY  WRITE 7 00:1a:131090 0 EOF\n", std::nullopt},
+                      HolderRow{"OnlyAWaiter", "1: -> FLOCK  ADVISORY  WRITE 55 08:02:131090 0 EOF\n", std::nullopt},
+                      HolderRow{"SharedLock", "1: FLOCK  ADVISORY  READ 55 08:02:131090 0 EOF\n", std::nullopt},
+                      HolderRow{"Garbled", "1: FLOCK ADVISORY WRITE x 08:02:131090\n1: FLOCK\n\n", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlockHolder, ParsesHexMinorNumbers) {

@@ -37,10 +37,10 @@ TEST(UnitsDir, SocketNames) {
       {"129-b695-bench1.sock", false},
       {"1209_b695-bench1.sock", false},
       {"1209-b695_bench1.sock", false},
-      {"1209-b695-.sock", false},                  // empty label
+      {"1209-b695-.sock", false},  // empty label
       {"1209-b695-a b.sock", false},
       {"1209-b695-a.b.sock", false},
-      {"1209-b695-bench1", false},                 // no suffix
+      {"1209-b695-bench1", false},  // no suffix
       {"1209-b695-bench1.sock.tmp", false},
       {"1209-b695-bench1.SOCK", false},
       {"", false},
@@ -59,9 +59,9 @@ TEST(UnitsDir, SocketNames) {
 
 TEST(UnitsDir, HexIds) {
   const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-      {"1209", 0x1209}, {"B695", 0xB695}, {"b695", 0xB695}, {"0000046D", 0x046D}, {"7", 0x7},
-      {"ffff", 0xFFFF}, {"10000", std::nullopt}, {"", std::nullopt}, {"0x12", std::nullopt},
-      {"-1", std::nullopt}, {"12g4", std::nullopt}, {" 123", std::nullopt},
+      {"1209", 0x1209},       {"B695", 0xB695},        {"b695", 0xB695},   {"0000046D", 0x046D},   {"7", 0x7},
+      {"ffff", 0xFFFF},       {"10000", std::nullopt}, {"", std::nullopt}, {"0x12", std::nullopt}, {"-1", std::nullopt},
+      {"12g4", std::nullopt}, {" 123", std::nullopt},
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(platform::ParseHexId(text), id) << text;
   for (const auto& [id, text] : std::vector<std::pair<std::uint16_t, std::string>>{

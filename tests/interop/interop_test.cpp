@@ -62,12 +62,9 @@ class InteropTest : public ::testing::Test {
   void SetUp() override {
     // The tool skips a units directory that others can reach.
     ASSERT_EQ(::mkdir(unitsDir.c_str(), 0700), 0);
-    const std::vector<std::string> args{HBCAL_INTEROP_PYTHON, HBCAL_INTEROP_UNIT,
-                                        "--dir",              unitsDir,
-                                        "--vendor",           "0x" + Hex4(kVendorId),
-                                        "--product",          "0x" + Hex4(kProductId),
-                                        "--label",            "independent",
-                                        "--log",              logPath};
+    const std::vector<std::string> args{
+        HBCAL_INTEROP_PYTHON, HBCAL_INTEROP_UNIT,      "--dir",   unitsDir,      "--vendor", "0x" + Hex4(kVendorId),
+        "--product",          "0x" + Hex4(kProductId), "--label", "independent", "--log",    logPath};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -140,7 +137,8 @@ TEST_F(InteropTest, TheIndependentUnitIsFoundInitialisedAndLetGo) {
     if (dlg->m_wBootPID == kBootPidB699) return true;
     if (dlg->m_nInWrite.load() != dlg->m_nInRead.load()) host.RunFor(5);
     return false;
-  })) << "the boot id reply was not taken in; m_wBootPID = " << dlg->m_wBootPID;
+  })) << "the boot id reply was not taken in; m_wBootPID = "
+      << dlg->m_wBootPID;
   ASSERT_TRUE(host.TimerActive(kTimerPostConnect));
 
   host.RunFor(1600);
@@ -148,28 +146,17 @@ TEST_F(InteropTest, TheIndependentUnitIsFoundInitialisedAndLetGo) {
   // Calibrate Sequential is entered at the connection, before the board is known, and again
   // after the post-connect reads, with the 0xB699 board's intensity command and addresses.
   const std::vector<Bytes> expected{
-      Report({1, 0x04, 0x00, 0x81}),
-      Report({1, 0x08, 0x2D, 0x01, 0x43}),
-      Report({1, 0x0A, 0x01}),
-      Report({1, 0x04, 0x74, 0x80}),
-      Report({1, 0x04, 0x6A, 0x80}),
-      Report({1, 0x04, 0x76, 0x80}),
-      Report({1, 0x04, 0x7E, 0x80}),
-      Report({1, 0x0A, 0x00}),
-      Report({1, 0x04, 0x6B, 0x80}),
-      Report({1, 0x04, 0x12, 0x10}),
-      Report({1, 0x04, 0x03, 0x80}),
-      Report({1, 0x04, 0x76, 0x80}),
-      Report({1, 0x04, 0x7E, 0x80}),
-      Report({1, 0x04, 0x67, 0x80}),
-      Report({1, 0x04, 0x68, 0x80}),
-      Report({1, 0x08, 0x2A, 0x01, 0x3F}),
-      Report({1, 0x0C, 0xFE, 0xFE}),
-      Report({1, 0x0A, 0x01}),
-      Report({1, 0x04, 0x67, 0x80}),
-      Report({1, 0x04, 0x68, 0x80}),
-      Report({1, 0x04, 0x76, 0x80}),
-      Report({1, 0x04, 0x7E, 0x80}),
+      Report({1, 0x04, 0x00, 0x81}), Report({1, 0x08, 0x2D, 0x01, 0x43}),
+      Report({1, 0x0A, 0x01}),       Report({1, 0x04, 0x74, 0x80}),
+      Report({1, 0x04, 0x6A, 0x80}), Report({1, 0x04, 0x76, 0x80}),
+      Report({1, 0x04, 0x7E, 0x80}), Report({1, 0x0A, 0x00}),
+      Report({1, 0x04, 0x6B, 0x80}), Report({1, 0x04, 0x12, 0x10}),
+      Report({1, 0x04, 0x03, 0x80}), Report({1, 0x04, 0x76, 0x80}),
+      Report({1, 0x04, 0x7E, 0x80}), Report({1, 0x04, 0x67, 0x80}),
+      Report({1, 0x04, 0x68, 0x80}), Report({1, 0x08, 0x2A, 0x01, 0x3F}),
+      Report({1, 0x0C, 0xFE, 0xFE}), Report({1, 0x0A, 0x01}),
+      Report({1, 0x04, 0x67, 0x80}), Report({1, 0x04, 0x68, 0x80}),
+      Report({1, 0x04, 0x76, 0x80}), Report({1, 0x04, 0x7E, 0x80}),
   };
   // The dialog's sleeps are virtual, so its commands are still in flight in real time.
   ASSERT_TRUE(WaitFor([&] { return LoggedAtLeast(expected.size()); })) << Logged().size() << " reports logged";
@@ -208,7 +195,8 @@ TEST_F(InteropTest, TheIndependentUnitIsFoundInitialisedAndLetGo) {
     if (replyTraces().size() >= expectedReplies.size()) return true;
     host.RunFor(5);
     return false;
-  })) << replyTraces().size() << " replies taken in";
+  })) << replyTraces().size()
+      << " replies taken in";
   EXPECT_EQ(replyTraces(), expectedReplies);
 
   ASSERT_TRUE(StopUnit()) << "the unit ignored SIGTERM";

@@ -120,7 +120,9 @@ TEST(LineConfigRules, EachWrongKeyIsNamedAndKeepsItsDefault) {
   };
   const LineConfig defaults;
   const std::vector<Case> cases{
-      {"nothing: the defaults", {}, {},
+      {"nothing: the defaults",
+       {},
+       {},
        [](const LineConfig& c) {
          EXPECT_EQ(c.listen, "127.0.0.1:8470");
          EXPECT_EQ(c.shift_starts, std::vector<int>{0});
@@ -167,8 +169,10 @@ TEST(LineConfigRules, EachWrongKeyIsNamedAndKeepsItsDefault) {
         {"line-baseline", "2026-11-09 2026-11-02"},
         {"line-colour", "red"}},
        {"line-baseline ", "line-colour is not a key the line view knows; ignored",
-        "line-limits-handbrake_end is not a lower and an upper limit", "line-limits-nothing is not the limits of a "
-        "calibration value; ignored", "line-shifts is not a list of shift starts", "line-silent-after is not a number"},
+        "line-limits-handbrake_end is not a lower and an upper limit",
+        "line-limits-nothing is not the limits of a "
+        "calibration value; ignored",
+        "line-shifts is not a list of shift starts", "line-silent-after is not a number"},
        [&defaults](const LineConfig& c) {
          EXPECT_EQ(c.shift_starts, defaults.shift_starts);
          EXPECT_EQ(c.silent_after_ms, defaults.silent_after_ms);
@@ -184,7 +188,9 @@ TEST(LineConfigRules, EachWrongKeyIsNamedAndKeepsItsDefault) {
        {{"line-time-zone", "Europe/Atlantis"}},
        {"line-time-zone is not a time zone of this machine"},
        [](const LineConfig& c) { EXPECT_TRUE(c.time_zone.empty()); }},
-      {"an empty value is the default", {{"line-shifts", ""}, {"line-silent-after", ""}}, {},
+      {"an empty value is the default",
+       {{"line-shifts", ""}, {"line-silent-after", ""}},
+       {},
        [&defaults](const LineConfig& c) { EXPECT_EQ(c.shift_starts, defaults.shift_starts); }},
   };
   for (const Case& c : cases) {
@@ -244,9 +250,9 @@ TEST(LineCalendar, TheDayRunsFromMidnightToMidnightOfTheLinesZone) {
     const char *zone, *now, *start, *end;
   } cases[] = {
       {"Europe/Prague", "2026-12-15T12:30", "2026-12-14T23:00", "2026-12-15T23:00"},
-      {"Europe/Prague", "2026-12-14T23:30", "2026-12-14T23:00", "2026-12-15T23:00"},  // 00:30 there
-      {"Europe/Prague", "2026-03-29T12:00", "2026-03-28T23:00", "2026-03-29T22:00"},  // 23 hours
-      {"Europe/Prague", "2026-10-25T12:00", "2026-10-24T22:00", "2026-10-25T23:00"},  // 25 hours
+      {"Europe/Prague", "2026-12-14T23:30", "2026-12-14T23:00", "2026-12-15T23:00"},     // 00:30 there
+      {"Europe/Prague", "2026-03-29T12:00", "2026-03-28T23:00", "2026-03-29T22:00"},     // 23 hours
+      {"Europe/Prague", "2026-10-25T12:00", "2026-10-24T22:00", "2026-10-25T23:00"},     // 25 hours
       {"America/New_York", "2026-12-15T03:00", "2026-12-14T05:00", "2026-12-15T05:00"},  // 22:00 on the 14th
       {"UTC", "2026-12-15T00:00", "2026-12-15T00:00", "2026-12-16T00:00"},
   };

@@ -35,8 +35,8 @@ PageFilter Filter(records::Window window, std::optional<std::string> station = s
 }
 
 // A yield row as a tuple: group, runs, passed runs, units, passed units, first-pass units, retests.
-using YieldTuple = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                              std::int64_t>;
+using YieldTuple =
+    std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
 std::vector<YieldTuple> Tuples(const std::vector<records::YieldRow>& rows) {
   std::vector<YieldTuple> out;
   for (const auto& r : rows) {
@@ -80,11 +80,11 @@ void ExpectBoard(records::RecordSource& source) {
   EXPECT_EQ(a.last_event_ms, At("2026-12-15T12:21"));
   EXPECT_EQ(a.serial, "U7");
   EXPECT_EQ(a.last_result, "testing");  // its sequential test passed; the handbrake's is under way
-  EXPECT_EQ(a.units_today, 7);            // U7 counts once its run has settled
+  EXPECT_EQ(a.units_today, 7);          // U7 counts once its run has settled
   ASSERT_TRUE(a.first_pass_yield_today);
   EXPECT_DOUBLE_EQ(*a.first_pass_yield_today, 1.0 / 7);
-  EXPECT_EQ(Causes(a.top_failures), (std::vector<std::pair<std::string, std::int64_t>>{
-                                        {kPlusAtMinus, 2}, {kHbFail, 1}, {kBangAtPlus, 1}}));
+  EXPECT_EQ(Causes(a.top_failures),
+            (std::vector<std::pair<std::string, std::int64_t>>{{kPlusAtMinus, 2}, {kHbFail, 1}, {kBangAtPlus, 1}}));
   EXPECT_EQ(b.station, "B");
   EXPECT_EQ(b.state, BenchState::kIdle);
   EXPECT_EQ(b.last_event_ms, At("2026-12-15T12:24"));
@@ -191,12 +191,14 @@ std::vector<double> Joined(std::vector<double> a, const std::vector<double>& b) 
 void ExpectCalibration(records::RecordSource& source) {
   const records::Window series{Moment("2026-12-01T00:00"), Moment("2026-12-04T00:00")};
   const records::Window from_s25{Moment("2026-12-02T01:00"), Moment("2026-12-04T00:00")};
-  const std::map<std::size_t, RuleSet> series_rules{
-      {26, {R::kBeyond3Sigma}}, {32, {R::kTwoOfThreeBeyond2Sigma}},
-      {40, {R::kFourOfFiveBeyond1Sigma}}, {49, {R::kEightOnOneSide}}};
-  const std::map<std::size_t, RuleSet> from_s25_rules{
-      {1, {R::kBeyond3Sigma}}, {7, {R::kTwoOfThreeBeyond2Sigma}},
-      {15, {R::kFourOfFiveBeyond1Sigma}}, {24, {R::kEightOnOneSide}}};
+  const std::map<std::size_t, RuleSet> series_rules{{26, {R::kBeyond3Sigma}},
+                                                    {32, {R::kTwoOfThreeBeyond2Sigma}},
+                                                    {40, {R::kFourOfFiveBeyond1Sigma}},
+                                                    {49, {R::kEightOnOneSide}}};
+  const std::map<std::size_t, RuleSet> from_s25_rules{{1, {R::kBeyond3Sigma}},
+                                                      {7, {R::kTwoOfThreeBeyond2Sigma}},
+                                                      {15, {R::kFourOfFiveBeyond1Sigma}},
+                                                      {24, {R::kEightOnOneSide}}};
   auto baseline = Config();
   std::vector<std::string> problems;
   baseline = lineview::ReadLineConfig(
@@ -223,21 +225,62 @@ void ExpectCalibration(records::RecordSource& source) {
   const std::vector<Case> cases{
       {"the series' window", Filter(series), &line, Series(0, 54), {{100, 2}}, 25, series_rules, {51}, {kNewFirmware}},
       {"bench A and firmware 2.12 of the whole record",
-       Filter({}, "A", kNewFirmware), &line, Series(0, 54), {{100, 2}}, 25, series_rules, {51},
+       Filter({}, "A", kNewFirmware),
+       &line,
+       Series(0, 54),
+       {{100, 2}},
+       25,
+       series_rules,
+       {51},
        {kOldFirmware, kNewFirmware}},
-      {"firmware 1.02", Filter({}, std::nullopt, kOldFirmware), &line, {90, 91}, {{90.5, 1}}, 2,
-       std::map<std::size_t, RuleSet>{}, {}, {kOldFirmware, kNewFirmware}},
-      {"bench B: one save, no limits", Filter({}, "B"), &line, {110}, std::nullopt, 1, std::map<std::size_t, RuleSet>{},
-       {}, {kNewFirmware}},
+      {"firmware 1.02",
+       Filter({}, std::nullopt, kOldFirmware),
+       &line,
+       {90, 91},
+       {{90.5, 1}},
+       2,
+       std::map<std::size_t, RuleSet>{},
+       {},
+       {kOldFirmware, kNewFirmware}},
+      {"bench B: one save, no limits",
+       Filter({}, "B"),
+       &line,
+       {110},
+       std::nullopt,
+       1,
+       std::map<std::size_t, RuleSet>{},
+       {},
+       {kNewFirmware}},
       // The first 25: 90, 91, 110, s00..s21: centre (291 + 2202) / 25 = 99.72; moving ranges 1, 19,
       // 10 and 21 of 2: MR-bar 72 / 24 = 3.
-      {"the whole record", Filter({}), &line, Joined({90, 91, 110}, Series(0, 54)), {{99.72, 3}}, 25, std::nullopt, {},
+      {"the whole record",
+       Filter({}),
+       &line,
+       Joined({90, 91, 110}, Series(0, 54)),
+       {{99.72, 3}},
+       25,
+       std::nullopt,
+       {},
        {kOldFirmware, kNewFirmware}},
       // s25..s49: centre 2514 / 25 = 100.56; moving ranges 6 6 0 0 4 4 4 4 0 0 2 0 2 2 0 2 1 0...: 37 / 24.
-      {"from s25, limits from its first 25", Filter(from_s25), &line, Series(25, 54), {{100.56, 37.0 / 24}}, 25,
-       std::nullopt, {}, {kNewFirmware}},
-      {"from s25, limits from the configured baseline", Filter(from_s25), &baseline, Series(25, 54), {{100, 2}}, 8,
-       from_s25_rules, {26}, {kNewFirmware}},
+      {"from s25, limits from its first 25",
+       Filter(from_s25),
+       &line,
+       Series(25, 54),
+       {{100.56, 37.0 / 24}},
+       25,
+       std::nullopt,
+       {},
+       {kNewFirmware}},
+      {"from s25, limits from the configured baseline",
+       Filter(from_s25),
+       &baseline,
+       Series(25, 54),
+       {{100, 2}},
+       8,
+       from_s25_rules,
+       {26},
+       {kNewFirmware}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,8 +89,8 @@
 namespace line_fixture {
 
 inline constexpr const char* kZone = "Europe/Prague";
-inline constexpr int kOldFirmware = 0x0102;  // "1.02"
-inline constexpr int kNewFirmware = 0x020C;  // "2.12"
+inline constexpr int kOldFirmware = 0x0102;                   // "1.02"
+inline constexpr int kNewFirmware = 0x020C;                   // "2.12"
 inline constexpr int kRest = 10, kEnd = 240, kIntensity = 5;  // every save's other values
 
 inline std::int64_t At(const char* utc) { return *records::ParseUtcTime(utc); }
@@ -100,13 +100,13 @@ inline constexpr std::int64_t kMinuteMs = 60'000;
 inline constexpr std::int64_t kHourMs = 60 * kMinuteMs;
 
 // The handbrake trigger saved by s00..s53 (worked out above).
-inline constexpr std::array<int, 54> kTriggerSeries{
-    100, 102, 100, 98,  100, 102, 100, 98,  100, 102, 100, 98,  100, 102, 100, 98,  100, 102,  // s00-s17
-    100, 98,  100, 102, 100, 98,  100,                                                         // s18-s24
-    100, 106, 100, 100, 100, 104, 100, 104, 100, 100, 100,                                     // s25-s35
-    98,  98,  100, 98,  98,  100,                                                              // s36-s41
-    101, 101, 101, 101, 101, 101, 101, 101,                                                    // s42-s49
-    100, 103, 96,  100};                                                                       // s50-s53
+inline constexpr std::array<int, 54> kTriggerSeries{100, 102, 100, 98,  100, 102, 100, 98,  100, 102, 100,
+                                                    98,  100, 102, 100, 98,  100, 102,                      // s00-s17
+                                                    100, 98,  100, 102, 100, 98,  100,                      // s18-s24
+                                                    100, 106, 100, 100, 100, 104, 100, 104, 100, 100, 100,  // s25-s35
+                                                    98,  98,  100, 98,  98,  100,                           // s36-s41
+                                                    101, 101, 101, 101, 101, 101, 101, 101,                 // s42-s49
+                                                    100, 103, 96,  100};                                    // s50-s53
 
 struct LineTest {
   bool handbrake = false;
@@ -245,9 +245,7 @@ inline bool WriteLine(const std::string& path, const std::vector<LineRun>& runs)
 
 // The line's configuration as hbcal.conf gives it.
 inline std::map<std::string, std::string, std::less<>> ConfigKeys() {
-  return {{"line-time-zone", kZone},
-          {"line-shifts", "06:00 14:00 22:00"},
-          {"line-limits-handbrake_trigger", "90 106"}};
+  return {{"line-time-zone", kZone}, {"line-shifts", "06:00 14:00 22:00"}, {"line-limits-handbrake_trigger", "90 106"}};
 }
 inline lineview::LineConfig Config() {
   std::vector<std::string> problems;

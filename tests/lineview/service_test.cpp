@@ -31,7 +31,7 @@ lineview::PageRequest Request(const std::string& target) {
   const lineview::ParsedRequest parsed = lineview::ParseRequest("GET", target);
   EXPECT_TRUE(std::holds_alternative<lineview::PageRequest>(parsed)) << target;
   return std::holds_alternative<lineview::PageRequest>(parsed) ? std::get<lineview::PageRequest>(parsed)
-                                                                : lineview::PageRequest{};
+                                                               : lineview::PageRequest{};
 }
 
 class LineServiceOnFile : public ::testing::Test {
@@ -132,9 +132,7 @@ TEST_F(LineServiceOnFile, EveryPageAnswersWithTheLinesFigures) {
          EXPECT_EQ(benches["series"][1]["data"], json::array({1, 1}));  // Incomplete! apart
        }},
       {"/failures?" + today,
-       [](const Answer& a) {
-         EXPECT_NE(a.body.find("6 runs ended FAIL and 2 ended Incomplete!"), std::string::npos);
-       }},
+       [](const Answer& a) { EXPECT_NE(a.body.find("6 runs ended FAIL and 2 ended Incomplete!"), std::string::npos); }},
       {"/api/calibration?" + series + "&value=handbrake_trigger",
        [](const Answer& a) {
          const json values = ChartOn(Json(a), "i-handbrake_trigger")["series"][0];
@@ -219,8 +217,8 @@ TEST_F(LineServiceOnFile, AnAnswerIsKeptWhileFreshAndWhileTheRecordHasNotChanged
   const json before = board();
   EXPECT_EQ(before["tiles"][1]["units_today"], 3);
   // A new unit passes at bench B.
-  line_fixture::LineRun b5 = line_fixture::Run("b5", "B", At("2026-12-15T12:26"), "V5",
-                                               {line_fixture::kSeqPass, line_fixture::kHbPass});
+  line_fixture::LineRun b5 =
+      line_fixture::Run("b5", "B", At("2026-12-15T12:26"), "V5", {line_fixture::kSeqPass, line_fixture::kHbPass});
   ASSERT_TRUE(line_fixture::WriteLine(Path(), {b5}));
 
   now_ = first + LineService::kFreshMs - 1;
@@ -266,10 +264,10 @@ TEST_F(LineServiceOnFile, ARecordThatCannotBeReadIs503UntilItCanBe) {
 
 TEST_F(LineServiceOnFile, EveryTextFromTheRecordIsShownAsText) {
   using line_fixture::Run;
-  line_fixture::LineRun saved = line_fixture::Saving(
-      Run("e1", kEvil, At("2026-12-15T11:00"), kEvil, {line_fixture::SeqFail(1, 0)}), 100);
-  ASSERT_TRUE(line_fixture::WriteLine(
-      Path(), {saved, Run("e2", kEvil, At("2026-12-15T11:30"), kEvil, {line_fixture::kSeqPass, line_fixture::kHbPass})}));
+  line_fixture::LineRun saved =
+      line_fixture::Saving(Run("e1", kEvil, At("2026-12-15T11:00"), kEvil, {line_fixture::SeqFail(1, 0)}), 100);
+  ASSERT_TRUE(line_fixture::WriteLine(Path(), {saved, Run("e2", kEvil, At("2026-12-15T11:30"), kEvil,
+                                                          {line_fixture::kSeqPass, line_fixture::kHbPass})}));
   Start(Path());
   const std::string station = "station=" + lineview::PercentEncode(kEvil);
   const std::string unit = lineview::PercentEncode(kEvil);

@@ -95,18 +95,20 @@ TEST(WesternElectric, EachRuleBreaksAtItsKnownPointOnly) {
     std::map<std::size_t, RuleSet> breaks;
   };
   const std::vector<double> eight_runs = [] {
-    std::vector<double> v(7, 10.5);           // 0..6 above
-    v.push_back(10);                          // 7 on the centre: ends the run
-    v.insert(v.end(), 9, 10.5);               // 8..16 above: eight at 15, nine at 16
-    v.insert(v.end(), 8, 9.5);                // 17..24 below: eight at 24
-    v.push_back(10.5);                        // 25
+    std::vector<double> v(7, 10.5);  // 0..6 above
+    v.push_back(10);                 // 7 on the centre: ends the run
+    v.insert(v.end(), 9, 10.5);      // 8..16 above: eight at 15, nine at 16
+    v.insert(v.end(), 8, 9.5);       // 17..24 below: eight at 24
+    v.push_back(10.5);               // 25
     return v;
   }();
   const Case cases[] = {
       // 13 (1) and 7 (6) lie on the 3-sigma edges: not beyond. 13.01 (4) and 6.99 (9) are beyond.
       // Beyond 2 sigma on one side never twice in three points (1 and 4 are three apart), beyond 1
       // sigma never four in five, no eight on one side (0 and 10 are on the centre).
-      {"rule 1", {10, 13, 9.5, 9.5, 13.01, 10.5, 7, 10.5, 10.5, 6.99, 10}, {{4, {kBeyond3Sigma}}, {9, {kBeyond3Sigma}}}},
+      {"rule 1",
+       {10, 13, 9.5, 9.5, 13.01, 10.5, 7, 10.5, 10.5, 6.99, 10},
+       {{4, {kBeyond3Sigma}}, {9, {kBeyond3Sigma}}}},
       // 12 (1) and 8 (14) are on the 2-sigma edge: with 12.5 at 2 and 7.5 at 15 they make only one
       // beyond in three. 12.5 at 5 and 7 (two of 5..7) and 7.5 at 10, 7.9 at 12 (two of 10..12)
       // break rule 2. 12.5 at 17 and 7.5 at 18 are on opposite sides: nothing. Beyond 1 sigma
@@ -122,8 +124,7 @@ TEST(WesternElectric, EachRuleBreaksAtItsKnownPointOnly) {
        {{5, {kFourOfFiveBeyond1Sigma}}, {11, {kFourOfFiveBeyond1Sigma}}}},
       // Seven above, one on the centre, then nine above (eighth at 15, ninth at 16), eight below
       // (17..24, the eighth at 24). Were the centre point counted, 8 would break it.
-      {"rule 4", eight_runs,
-       {{15, {kEightOnOneSide}}, {16, {kEightOnOneSide}}, {24, {kEightOnOneSide}}}},
+      {"rule 4", eight_runs, {{15, {kEightOnOneSide}}, {16, {kEightOnOneSide}}, {24, {kEightOnOneSide}}}},
       // 13.5 twice: each beyond 3 sigma; the second is also two of three beyond 2 sigma.
       {"two rules at once", {10, 13.5, 13.5}, {{1, {kBeyond3Sigma}}, {2, {kBeyond3Sigma, kTwoOfThreeBeyond2Sigma}}}},
       // At the start the windows hold the points there are.
@@ -301,7 +302,10 @@ TEST(Pareto, SortedByCountThenCauseWithShares) {
       // "open" twice sums to 2; counts of 0 and below are left out. Total 8, each 2/8 = 0.25.
       {"bytes, repeats and nothing failed",
        {{"\xC3\xA9tir\xC3\xA9", 2}, {"zero", 2}, {"alpha", 2}, {"Zeta", 2}, {"none", 0}, {"minus", -1}},
-       {{"Zeta", 2, 0.25, 0.25}, {"alpha", 2, 0.25, 0.5}, {"zero", 2, 0.25, 0.75}, {"\xC3\xA9tir\xC3\xA9", 2, 0.25, 1}}},
+       {{"Zeta", 2, 0.25, 0.25},
+        {"alpha", 2, 0.25, 0.5},
+        {"zero", 2, 0.25, 0.75},
+        {"\xC3\xA9tir\xC3\xA9", 2, 0.25, 1}}},
       {"a cause given twice", {{"open", 1}, {"short", 2}, {"open", 2}}, {{"open", 3, 0.6, 0.6}, {"short", 2, 0.4, 1}}},
       {"no causes", {}, {}},
       {"nothing failed", {{"open", 0}}, {}},

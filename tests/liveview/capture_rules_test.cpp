@@ -31,15 +31,12 @@ TEST(AxisTest, PhaseWindows) {
     int step, axis, next;
   };
   for (const Case& c : {
-           Case{0, 0, 1},     Case{0, 1, 0},     Case{0, 255, 0},
-           Case{1, 32, 1},    Case{1, 33, 2},    Case{1, 96, 2},   Case{1, 97, 0},  Case{1, 120, 0},
-           Case{2, 96, 2},    Case{2, 97, 3},    Case{2, 160, 3},  Case{2, 161, 0},
-           Case{3, 160, 3},   Case{3, 161, 4},   Case{3, 224, 4},  Case{3, 225, 0},
-           Case{4, 254, 4},   Case{4, 255, 5},   Case{4, 0, 4},
-           Case{5, 224, 5},   Case{5, 223, 6},   Case{5, 160, 6},  Case{5, 159, 0},
-           Case{6, 160, 6},   Case{6, 159, 7},   Case{6, 96, 7},   Case{6, 95, 0},
-           Case{7, 96, 7},    Case{7, 95, 8},    Case{7, 32, 8},   Case{7, 31, 0},
-           Case{8, 0, 9},     Case{39, 32, 40},  Case{40, 0, 40},  Case{40, 200, 40},
+           Case{0, 0, 1},   Case{0, 1, 0},   Case{0, 255, 0},  Case{1, 32, 1},  Case{1, 33, 2},    Case{1, 96, 2},
+           Case{1, 97, 0},  Case{1, 120, 0}, Case{2, 96, 2},   Case{2, 97, 3},  Case{2, 160, 3},   Case{2, 161, 0},
+           Case{3, 160, 3}, Case{3, 161, 4}, Case{3, 224, 4},  Case{3, 225, 0}, Case{4, 254, 4},   Case{4, 255, 5},
+           Case{4, 0, 4},   Case{5, 224, 5}, Case{5, 223, 6},  Case{5, 160, 6}, Case{5, 159, 0},   Case{6, 160, 6},
+           Case{6, 159, 7}, Case{6, 96, 7},  Case{6, 95, 0},   Case{7, 96, 7},  Case{7, 95, 8},    Case{7, 32, 8},
+           Case{7, 31, 0},  Case{8, 0, 9},   Case{39, 32, 40}, Case{40, 0, 40}, Case{40, 200, 40},
        }) {
     EXPECT_EQ(NextAxisTestStep(c.step, c.axis), c.next) << "step " << c.step << " axis " << c.axis;
   }
@@ -106,8 +103,7 @@ TEST(ButtonTest, SequentialOrders) {
        ButtonTestOutcome::SequentialPassed, 0},
       {"+ while - is held for its third press", Cycles(1, 2) + std::vector<int>{1, 3}, ButtonTestOutcome::Failed, 2},
       {"+ between presses of -", Cycles(1, 1) + std::vector<int>{2}, ButtonTestOutcome::Failed, 2},
-      {"- again once + is asked for", Cycles(1, 5) + Cycles(2, 1) + std::vector<int>{1},
-       ButtonTestOutcome::Failed, 1},
+      {"- again once + is asked for", Cycles(1, 5) + Cycles(2, 1) + std::vector<int>{1}, ButtonTestOutcome::Failed, 1},
       {"a held button counts once", std::vector<int>{1, 1, 1, 1, 0} + Cycles(1, 4) + Cycles(2, 5),
        ButtonTestOutcome::SequentialPassed, 0},
       {"(!) during the test", Cycles(1, 1) + std::vector<int>{4}, ButtonTestOutcome::Failed, 4},
@@ -136,7 +132,8 @@ TEST(ButtonTest, HandbrakeNeedsFivePressesAndTheAxisTest) {
   ASSERT_EQ(run.outcome, ButtonTestOutcome::None);
   EXPECT_EQ(Play(run.state, {0}, TestKind::Handbrake, 40).outcome, ButtonTestOutcome::HandbrakePassed);
   // "-" after the first press of "(!)" fails; before it, it is ignored.
-  EXPECT_EQ(Play(start, std::vector<int>{1} + Cycles(4, 5), TestKind::Handbrake, 40).outcome, ButtonTestOutcome::HandbrakePassed);
+  EXPECT_EQ(Play(start, std::vector<int>{1} + Cycles(4, 5), TestKind::Handbrake, 40).outcome,
+            ButtonTestOutcome::HandbrakePassed);
   run = Play(start, Cycles(4, 2) + std::vector<int>{1}, TestKind::Handbrake, 40);
   EXPECT_EQ(run.outcome, ButtonTestOutcome::Failed);
   EXPECT_EQ(run.state.failMask, 1);

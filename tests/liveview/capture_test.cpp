@@ -169,8 +169,8 @@ TEST_F(CaptureTest, CaptureResetClearsTheCaptureButNotTheStepCodes) {
   host.SetTimer(kTimerCaptureReset, 300);
   host.RunFor(300);
   EXPECT_FALSE(host.TimerActive(kTimerCaptureReset));
-  EXPECT_EQ((std::array{dlg.m_byAxisMin, dlg.m_byAxisMax, dlg.m_byAxis, dlg.m_byGainCode, dlg.m_byUpPos, dlg.m_byDownPos,
-                        dlg.m_byTopRestPos, dlg.m_byEndPos, dlg.m_byTriggerPos}),
+  EXPECT_EQ((std::array{dlg.m_byAxisMin, dlg.m_byAxisMax, dlg.m_byAxis, dlg.m_byGainCode, dlg.m_byUpPos,
+                        dlg.m_byDownPos, dlg.m_byTopRestPos, dlg.m_byEndPos, dlg.m_byTriggerPos}),
             (std::array<std::uint8_t, 9>{255, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(dlg.m_bySeqGainCode, 67);
   EXPECT_EQ(dlg.m_byHbGainCode, 5);
@@ -186,8 +186,8 @@ TEST_F(CaptureTest, SettleTraceInEveryFrameOfTheSettleTime) {
       host.ClearTraces();
       dlg.m_byTriggerPos = 1;
       dlg.DrawLiveView();
-      const bool traced = !host.Traces().empty() &&
-                          host.Traces()[0] == L"bCalibInProgress = false... due to delayIntensityChange!\n";
+      const bool traced =
+          !host.Traces().empty() && host.Traces()[0] == L"bCalibInProgress = false... due to delayIntensityChange!\n";
       EXPECT_EQ(traced, settling) << at;
       EXPECT_EQ(dlg.m_byTriggerPos == 1, settling) << "positions follow only once settled, at " << at;
     }

@@ -18,8 +18,8 @@ TEST(MarkerBounds, KeepThePositionsInOrder) {
     int marker, value, result;
   };
   for (const Case& c : {Case{0, 255, 227}, Case{0, 0, 86}, Case{0, 100, 100}, Case{1, 255, 144}, Case{1, 0, 23},
-                        Case{2, 255, 227}, Case{2, 0, 16}, Case{3, 255, 194}, Case{3, 0, 46},
-                        Case{4, 255, 23}, Case{4, 0, 23}}) {  // End: upper 4 below lower 23, the lower wins
+                        Case{2, 255, 227}, Case{2, 0, 16}, Case{3, 255, 194}, Case{3, 0, 46}, Case{4, 255, 23},
+                        Case{4, 0, 23}}) {  // End: upper 4 below lower 23, the lower wins
     EXPECT_EQ(markers::DraggedPosition(c.value, markers::BoundsOf(c.marker, p)), c.result)
         << "marker " << c.marker << " at " << c.value;
   }
@@ -53,7 +53,8 @@ class FineTuningTest : public WorkflowFixture {
 TEST_F(FineTuningTest, HitWindowAroundTheDrawnMarker) {
   Step(false);
   dlg.m_anMarkerX = {101, -1, -1, -1, -1};  // drawn from surface x 100
-  for (auto [dx, hit] : {std::pair{97, -1}, std::pair{98, 0}, std::pair{101, 0}, std::pair{103, 0}, std::pair{104, -1}}) {
+  for (auto [dx, hit] :
+       {std::pair{97, -1}, std::pair{98, 0}, std::pair{101, 0}, std::pair{103, 0}, std::pair{104, -1}}) {
     EXPECT_EQ(Hit(kLeft + dx), hit) << dx;
   }
   EXPECT_EQ(Hit(kLeft + 101, 40), -1) << "above the track";

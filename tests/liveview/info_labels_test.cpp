@@ -18,10 +18,11 @@ TEST(InfoLabels, GainTexts) {
     const wchar_t* text;
     const wchar_t* bracket;
   };
-  for (const Case& c : {Case{67, false, L"Gain: 571.5 %", L" [571.5 %]"}, Case{9, false, L"Gain: 100.0 %", L" [100.0 %]"},
-                        Case{6, false, L"Gain: 142.8 %", L" [142.8 %]"}, Case{2, false, L"Gain: 333.4 %", L" [333.4 %]"},
-                        Case{44, false, L"Gain: n/a", L" [n/a]"}, Case{0, false, L"Gain: n/a", L" [n/a]"},
-                        Case{0, true, L"Gain: 0", L" [0]"}, Case{254, true, L"Gain: 254", L" [254]"}}) {
+  for (const Case& c :
+       {Case{67, false, L"Gain: 571.5 %", L" [571.5 %]"}, Case{9, false, L"Gain: 100.0 %", L" [100.0 %]"},
+        Case{6, false, L"Gain: 142.8 %", L" [142.8 %]"}, Case{2, false, L"Gain: 333.4 %", L" [333.4 %]"},
+        Case{44, false, L"Gain: n/a", L" [n/a]"}, Case{0, false, L"Gain: n/a", L" [n/a]"},
+        Case{0, true, L"Gain: 0", L" [0]"}, Case{254, true, L"Gain: 254", L" [254]"}}) {
     EXPECT_EQ(GainText(c.code, c.b699), c.text) << c.code;
     EXPECT_EQ(GainBracket(c.code, c.b699), c.bracket) << c.code;
   }
@@ -31,8 +32,8 @@ TEST(InfoLabels, LivePartsFollowTheActiveGroupAndBracketsTheUnit) {
   LabelValues v{true, false, false, 231, 92, 14, 190, 60, 9, 69, 228, 95, 12, 190, 61, 9, 1};
   const auto hb = InfoLabelTexts(v);
   const std::vector<std::pair<int, std::wstring>> want{
-      {1012, L"Top(rest): 231 [228]"}, {1013, L"(!) / Button 3: 92 [95]"}, {1014, L"End: 14 [12]"},
-      {1016, L"- / Button 1: --- [190]"}, {1017, L"+ / Button 2: --- [61]"}, {1015, L"Gain: --- [100.0 %]"},
+      {1012, L"Top(rest): 231 [228]"},    {1013, L"(!) / Button 3: 92 [95]"}, {1014, L"End: 14 [12]"},
+      {1016, L"- / Button 1: --- [190]"}, {1017, L"+ / Button 2: --- [61]"},  {1015, L"Gain: --- [100.0 %]"},
       {1011, L"Gain: 444.5 % [500.0 %]"}};
   using Lines = std::vector<std::pair<int, std::wstring>>;
   EXPECT_EQ(Lines(hb.begin(), hb.end()), want);

@@ -135,9 +135,9 @@ TEST_F(LiveViewTest, RangeBandMarkersAndCursorInCalibrateSequential) {
   Calibrating(false);
   dlg.m_byAxisMin = 0;
   dlg.m_byAxisMax = 255;
-  dlg.m_byUpPos = 190;    // drawn at 191: x 411
-  dlg.m_byDownPos = 63;   // drawn at 64: x 140
-  dlg.m_byAxis = 128;     // cursor at x 277
+  dlg.m_byUpPos = 190;   // drawn at 191: x 411
+  dlg.m_byDownPos = 63;  // drawn at 64: x 140
+  dlg.m_byAxis = 128;    // cursor at x 277
   Frame();
   EXPECT_EQ(Graph(3, 10), RGB(80, 80, 80));
   EXPECT_EQ(Graph(553, 10), RGB(80, 80, 80));

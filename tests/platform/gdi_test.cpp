@@ -31,8 +31,7 @@ std::string Mismatches(const Surface& s, const std::function<COLORREF(int, int)>
     for (int x = 0; x < s.Width(); ++x) {
       const COLORREF want = expected(x, y);
       if (s.Pixel(x, y) != want && shown++ < 8) {
-        out << "(" << x << "," << y << ") is 0x" << std::hex << s.Pixel(x, y) << " want 0x" << want << std::dec
-            << "; ";
+        out << "(" << x << "," << y << ") is 0x" << std::hex << s.Pixel(x, y) << " want 0x" << want << std::dec << "; ";
       }
     }
   }
@@ -61,11 +60,11 @@ TEST(GdiObjects, ConstructorsAndFreshSurfaceDefaults) {
     for (int x = 0; x < 7; ++x) s.SetPixel(x, y, kBrush);
   s.Rectangle(1, 1, 6, 4);
   const Box outer{1, 1, 6, 4}, inner{2, 2, 5, 3};
-  EXPECT_EQ(Mismatches(s,
-                       [&](int x, int y) {
-                         return inner.Has(x, y) ? kWhite : outer.Has(x, y) ? COLORREF{0} : kBrush;
-                       }),
-            "");
+  EXPECT_EQ(
+      Mismatches(s, [&](int x, int y) { return inner.Has(x, y)   ? kWhite
+                                               : outer.Has(x, y) ? COLORREF{0}
+                                                                 : kBrush; }),
+      "");
 
   EXPECT_EQ(s.SetTextColor(RGB(255, 255, 255)), 0u);
   EXPECT_EQ(s.SetTextColor(RGB(1, 1, 1)), RGB(255, 255, 255));
@@ -107,11 +106,11 @@ TEST_P(RectangleGeometry, CoversExactlyTheExpectedPixels) {
   s.SelectObject(c.pen);
   s.SelectObject(CreateSolidBrush(kBrush));
   s.Rectangle(c.l, c.t, c.r, c.b);
-  EXPECT_EQ(Mismatches(s,
-                       [&](int x, int y) {
-                         return c.fillBox.Has(x, y) ? kBrush : c.penBox.Has(x, y) ? kPen : kWhite;
-                       }),
-            "");
+  EXPECT_EQ(
+      Mismatches(s, [&](int x, int y) { return c.fillBox.Has(x, y)  ? kBrush
+                                               : c.penBox.Has(x, y) ? kPen
+                                                                    : kWhite; }),
+      "");
 }
 
 const Pen kNull = GetStockObject(NULL_PEN);
@@ -119,28 +118,27 @@ Pen PenOf(int width) { return CreatePen(PS_SOLID, width, kPen); }
 
 INSTANTIATE_TEST_SUITE_P(
     Gdi, RectangleGeometry,
-    testing::Values(
-        RectCase{"Pen1", PenOf(1), 3, 4, 10, 12, {3, 4, 10, 12}, {4, 5, 9, 11}},
-        RectCase{"Pen0ActsAs1", PenOf(0), 3, 4, 10, 12, {3, 4, 10, 12}, {4, 5, 9, 11}},
-        RectCase{"NegativeWidthActsAs1", PenOf(-3), 3, 4, 10, 12, {3, 4, 10, 12}, {4, 5, 9, 11}},
-        RectCase{"NullPenStopsShort", kNull, 3, 4, 10, 12, {}, {3, 4, 9, 11}},
-        RectCase{"Pen2LeansOutward", PenOf(2), 3, 4, 10, 12, {2, 3, 10, 12}, {4, 5, 8, 10}},
-        RectCase{"Pen3Centred", PenOf(3), 3, 4, 10, 12, {2, 3, 11, 13}, {5, 6, 8, 10}},
-        RectCase{"Pen4SwallowsSmallInterior", PenOf(4), 5, 5, 8, 8, {3, 3, 9, 9}, {}},
-        RectCase{"SwappedBoth", PenOf(1), 10, 12, 3, 4, {3, 4, 10, 12}, {4, 5, 9, 11}},
-        RectCase{"SwappedXNullPen", kNull, 10, 4, 3, 12, {}, {3, 4, 9, 11}},
-        RectCase{"SinglePixel", PenOf(1), 5, 5, 6, 6, {5, 5, 6, 6}, {}},
-        RectCase{"TwoByTwoIsAllOutline", PenOf(1), 5, 5, 7, 7, {5, 5, 7, 7}, {}},
-        RectCase{"EmptyWidth", PenOf(1), 5, 5, 5, 9, {}, {}},
-        RectCase{"EmptyHeightWidePen", PenOf(2), 5, 5, 9, 5, {}, {}},
-        RectCase{"NullPenOnePixelWideFillsNothing", kNull, 5, 5, 6, 9, {}, {}},
-        // Clipping must not shift the geometry: the left and top edges fall outside, so the
-        // interior reaches column 0 and row 0.
-        RectCase{"ClippedTopLeft", PenOf(1), -3, -2, 5, 4, {-3, -2, 5, 4}, {-2, -1, 4, 3}},
-        RectCase{"ClippedBottomRight", PenOf(1), 15, 16, 30, 30, {15, 16, 30, 30}, {16, 17, 29, 29}},
-        RectCase{"ClippedWidePen", PenOf(2), -1, 18, 22, 25, {-2, 17, 22, 25}, {0, 19, 20, 23}},
-        RectCase{"NullPenBeyondAllEdges", kNull, -5, -5, 40, 40, {}, {0, 0, 20, 20}},
-        RectCase{"EntirelyOutside", PenOf(3), 25, 2, 30, 8, {}, {}}),
+    testing::Values(RectCase{"Pen1", PenOf(1), 3, 4, 10, 12, {3, 4, 10, 12}, {4, 5, 9, 11}},
+                    RectCase{"Pen0ActsAs1", PenOf(0), 3, 4, 10, 12, {3, 4, 10, 12}, {4, 5, 9, 11}},
+                    RectCase{"NegativeWidthActsAs1", PenOf(-3), 3, 4, 10, 12, {3, 4, 10, 12}, {4, 5, 9, 11}},
+                    RectCase{"NullPenStopsShort", kNull, 3, 4, 10, 12, {}, {3, 4, 9, 11}},
+                    RectCase{"Pen2LeansOutward", PenOf(2), 3, 4, 10, 12, {2, 3, 10, 12}, {4, 5, 8, 10}},
+                    RectCase{"Pen3Centred", PenOf(3), 3, 4, 10, 12, {2, 3, 11, 13}, {5, 6, 8, 10}},
+                    RectCase{"Pen4SwallowsSmallInterior", PenOf(4), 5, 5, 8, 8, {3, 3, 9, 9}, {}},
+                    RectCase{"SwappedBoth", PenOf(1), 10, 12, 3, 4, {3, 4, 10, 12}, {4, 5, 9, 11}},
+                    RectCase{"SwappedXNullPen", kNull, 10, 4, 3, 12, {}, {3, 4, 9, 11}},
+                    RectCase{"SinglePixel", PenOf(1), 5, 5, 6, 6, {5, 5, 6, 6}, {}},
+                    RectCase{"TwoByTwoIsAllOutline", PenOf(1), 5, 5, 7, 7, {5, 5, 7, 7}, {}},
+                    RectCase{"EmptyWidth", PenOf(1), 5, 5, 5, 9, {}, {}},
+                    RectCase{"EmptyHeightWidePen", PenOf(2), 5, 5, 9, 5, {}, {}},
+                    RectCase{"NullPenOnePixelWideFillsNothing", kNull, 5, 5, 6, 9, {}, {}},
+                    // Clipping must not shift the geometry: the left and top edges fall outside, so the
+                    // interior reaches column 0 and row 0.
+                    RectCase{"ClippedTopLeft", PenOf(1), -3, -2, 5, 4, {-3, -2, 5, 4}, {-2, -1, 4, 3}},
+                    RectCase{"ClippedBottomRight", PenOf(1), 15, 16, 30, 30, {15, 16, 30, 30}, {16, 17, 29, 29}},
+                    RectCase{"ClippedWidePen", PenOf(2), -1, 18, 22, 25, {-2, 17, 22, 25}, {0, 19, 20, 23}},
+                    RectCase{"NullPenBeyondAllEdges", kNull, -5, -5, 40, 40, {}, {0, 0, 20, 20}},
+                    RectCase{"EntirelyOutside", PenOf(3), 25, 2, 30, 8, {}, {}}),
     [](const testing::TestParamInfo<RectCase>& info) { return std::string(info.param.name); });
 
 // The live view's graph: a 557 x 50 surface, the track with a 2-pixel pen, then the text strip

@@ -44,11 +44,18 @@ TEST_F(CommandsTest, EachSenderQueuesItsReportAndPauses) {
       {"read boot id", [](CZelvaneDlg& d) { d.ReadMemory(0x8100); }, {Report({1, 0x04, 0x00, 0x81})}},
       {"read serial block", [](CZelvaneDlg& d) { d.ReadMemory(0x8003); }, {Report({1, 0x04, 0x03, 0x80})}},
       {"read takes low bytes", [](CZelvaneDlg& d) { d.ReadMemory(0x31012); }, {Report({1, 0x04, 0x12, 0x10})}},
-      {"write flags", [](CZelvaneDlg& d) { d.WriteMemory(0x8007, 1, Bytes{0x0B}); },
+      {"write flags",
+       [](CZelvaneDlg& d) { d.WriteMemory(0x8007, 1, Bytes{0x0B}); },
        {Report({1, 0x03, 0x07, 0x01, 0x0B})}},
-      {"write thresholds", [](CZelvaneDlg& d) { d.WriteMemory(0x807E, 2, Bytes{190, 60}); },
+      {"write thresholds",
+       [](CZelvaneDlg& d) {
+         d.WriteMemory(0x807E, 2, Bytes{190, 60});
+       },
        {Report({1, 0x03, 0x7E, 0x02, 190, 60})}},
-      {"write eight bytes", [](CZelvaneDlg& d) { d.WriteMemory(0x8076, 8, Bytes{1, 2, 3, 4, 5, 6, 7, 8}); },
+      {"write eight bytes",
+       [](CZelvaneDlg& d) {
+         d.WriteMemory(0x8076, 8, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+       },
        {Report({1, 0x03, 0x76, 0x08, 1, 2, 3, 4, 5, 6, 7, 8})}},
       {"sensor register", [](CZelvaneDlg& d) { d.SetSensorRegister(0x2D, 67); }, {Report({1, 0x08, 0x2D, 0x01, 0x43})}},
       {"direct intensity", [](CZelvaneDlg& d) { d.SetIntensityDirect(254); }, {Report({1, 0x0C, 0xFE, 0xFE})}},
@@ -56,9 +63,11 @@ TEST_F(CommandsTest, EachSenderQueuesItsReportAndPauses) {
       {"calibration mode off", [](CZelvaneDlg& d) { d.SetCalibrationMode(0); }, {Report({1, 0x0A, 0x00})}},
       {"finish", [](CZelvaneDlg& d) { d.FinishCalibration(); }, {Report({1, 0x0B})}},
       {"serial number", [](CZelvaneDlg& d) { d.ReadSerialNumber(); }, {Report({1, 0x04, 0x03, 0x80})}},
-      {"records", [](CZelvaneDlg& d) { d.ReadCalibrationRecords(); },
+      {"records",
+       [](CZelvaneDlg& d) { d.ReadCalibrationRecords(); },
        {Report({1, 0x04, 0x76, 0x80}), Report({1, 0x04, 0x7E, 0x80})}},
-      {"codes, unknown variant", [](CZelvaneDlg& d) { d.ReadIntensityCodes(); },
+      {"codes, unknown variant",
+       [](CZelvaneDlg& d) { d.ReadIntensityCodes(); },
        {Report({1, 0x04, 0x74, 0x80}), Report({1, 0x04, 0x6A, 0x80})}},
       {"codes, 0xB699 variant",
        [](CZelvaneDlg& d) {

@@ -17,13 +17,13 @@ TEST(SerialCodec, DecodesStoredWords) {
     const wchar_t* text;
   };
   for (const Case& c : {
-           Case{0x00003039, L"537T101A012345"},      // bytes 39 30 00 00
-           Case{0x06FD4809, L"537T117B012345"},      // bytes 09 48 FD 06
+           Case{0x00003039, L"537T101A012345"},  // bytes 39 30 00 00
+           Case{0x06FD4809, L"537T117B012345"},  // bytes 09 48 FD 06
            Case{117262345, L"537T117B012345"},
            Case{3899999999u, L"537T59CZ249999"},
-           Case{3900000000u, L"537T601A000000"},     // year 60 reads in full
-           Case{3977999999u, L"537T60CZ249999"},     // the largest word the entry makes
-           Case{3978000000u, L"537T111A000000"},     // beyond it the year wraps
+           Case{3900000000u, L"537T601A000000"},  // year 60 reads in full
+           Case{3977999999u, L"537T60CZ249999"},  // the largest word the entry makes
+           Case{3978000000u, L"537T111A000000"},  // beyond it the year wraps
            Case{0, L""},
        }) {
     EXPECT_EQ(serial::DecodeSerialWord(c.word), c.text) << c.word;
@@ -37,10 +37,10 @@ TEST(SerialCodec, EveryMonthYearAndFactoryReadsBackAsEncoded) {
         for (int number : {0, 1, 123456, 249999}) {
           if (year == 10 && month == 1 && factory == 0 && number == 0) continue;  // word 0: no serial
           const std::uint32_t word = serial::EncodeSerialWord({year, month, factory, number});
-          const std::wstring monthChar(1, month < 10 ? static_cast<wchar_t>(L'0' + month)
-                                                      : static_cast<wchar_t>(L'A' + month - 10));
-          const std::wstring expected = FormatW(L"537T%.2d", year) + monthChar + static_cast<wchar_t>(L'A' + factory) +
-                                        FormatW(L"%.6d", number);
+          const std::wstring monthChar(
+              1, month < 10 ? static_cast<wchar_t>(L'0' + month) : static_cast<wchar_t>(L'A' + month - 10));
+          const std::wstring expected =
+              FormatW(L"537T%.2d", year) + monthChar + static_cast<wchar_t>(L'A' + factory) + FormatW(L"%.6d", number);
           ASSERT_EQ(serial::DecodeSerialWord(word), expected) << word;
         }
       }
@@ -54,10 +54,14 @@ TEST(SerialCodec, ProductionCodeLine) {
     const wchar_t* line;
   };
   for (const Case& c : {
-           Case{0x0B, L"Code: SNOK-SQTWCA-HBxx"}, Case{0x5B, L"Code: SNOK-SQTWCA-HBTWCA"},
-           Case{0x49, L"Code: SNOK-SQTW-HBTW"},   Case{0x24, L"Code: SNxx-SQOK-HBOK"},
-           Case{0x7F, L"Code: SNOK-SQOKTWCA-HBOKTWCA"}, Case{0x12, L"Code: SNxx-SQCA-HBCA"},
-           Case{0x00, L"Code: -"},                Case{0xFF, L"Code: -"},
+           Case{0x0B, L"Code: SNOK-SQTWCA-HBxx"},
+           Case{0x5B, L"Code: SNOK-SQTWCA-HBTWCA"},
+           Case{0x49, L"Code: SNOK-SQTW-HBTW"},
+           Case{0x24, L"Code: SNxx-SQOK-HBOK"},
+           Case{0x7F, L"Code: SNOK-SQOKTWCA-HBOKTWCA"},
+           Case{0x12, L"Code: SNxx-SQCA-HBCA"},
+           Case{0x00, L"Code: -"},
+           Case{0xFF, L"Code: -"},
        }) {
     EXPECT_EQ(serial::ProductionCodeLine(c.flags), c.line) << int(c.flags);
   }
@@ -70,7 +74,7 @@ TEST(HandbrakeRecord, ReadsTheTriggerAsAnAbsolutePosition) {
   };
   for (const Case& c : {
            Case{{0x01, 0, 200, 63, 40, 0, 0, 0}, {200, 79, 40}},
-           Case{{0x01, 0, 40, 255, 200, 0, 0, 0}, {40, 40, 200}},   // rest below end: negative product
+           Case{{0x01, 0, 40, 255, 200, 0, 0, 0}, {40, 40, 200}},  // rest below end: negative product
            Case{{0x01, 0, 40, 128, 200, 0, 0, 0}, {40, 120, 200}},
            Case{{0x02, 0, 200, 63, 40, 0, 0, 0}, {200, 63, 40}},    // unknown format: raw bytes
            Case{{0x00, 0, 212, 200, 30, 0, 0, 0}, {212, 200, 30}},  // older layout: raw until rewritten
@@ -122,14 +126,20 @@ TEST(MemoryReply, ClassifiedByTagAndBoard) {
     K standard, b699;
   };
   for (const Case& c : {
-           Case{0x08, 0x81, K::BootProductId, K::BootProductId}, Case{0x00, 0x81, K::BootProductId, K::BootProductId},
-           Case{0x10, 0x81, K::Unrecognised, K::Unrecognised},   Case{0x1A, 0x10, K::FirmwareVersion, K::FirmwareVersion},
-           Case{0x1A, 0x00, K::Unrecognised, K::Unrecognised},   Case{0x73, 0x00, K::Unused, K::Unused},
-           Case{0x7C, 0x00, K::HandbrakeCode, K::Unrecognised},  Case{0x6F, 0x00, K::Unrecognised, K::HandbrakeCode},
-           Case{0x72, 0x00, K::SequentialCode, K::Unrecognised}, Case{0x70, 0x00, K::Unrecognised, K::SequentialCode},
+           Case{0x08, 0x81, K::BootProductId, K::BootProductId},
+           Case{0x00, 0x81, K::BootProductId, K::BootProductId},
+           Case{0x10, 0x81, K::Unrecognised, K::Unrecognised},
+           Case{0x1A, 0x10, K::FirmwareVersion, K::FirmwareVersion},
+           Case{0x1A, 0x00, K::Unrecognised, K::Unrecognised},
+           Case{0x73, 0x00, K::Unused, K::Unused},
+           Case{0x7C, 0x00, K::HandbrakeCode, K::Unrecognised},
+           Case{0x6F, 0x00, K::Unrecognised, K::HandbrakeCode},
+           Case{0x72, 0x00, K::SequentialCode, K::Unrecognised},
+           Case{0x70, 0x00, K::Unrecognised, K::SequentialCode},
            Case{0x7E, 0x00, K::HandbrakeRecord, K::HandbrakeRecord},
            Case{0x86, 0x00, K::SequentialThresholds, K::SequentialThresholds},
-           Case{0x0B, 0x00, K::SerialNumber, K::SerialNumber}, Case{0x0B, 0x01, K::Unrecognised, K::Unrecognised},
+           Case{0x0B, 0x00, K::SerialNumber, K::SerialNumber},
+           Case{0x0B, 0x01, K::Unrecognised, K::Unrecognised},
            Case{0x55, 0x00, K::Unrecognised, K::Unrecognised},
        }) {
     EXPECT_EQ(ClassifyMemoryReply(c.low, c.high, false), c.standard) << std::hex << int(c.low) << " " << int(c.high);
@@ -149,9 +159,9 @@ class DeviceInfoTest : public WorkflowFixture {
 };
 
 TEST_F(DeviceInfoTest, FirmwareVersionLabel) {
-  for (auto [minor, major, text] : {std::tuple{0x05, 0x01, L"Firmware Version: 1.05"},
-                                    std::tuple{0x0C, 0x02, L"Firmware Version: 2.12"},
-                                    std::tuple{0x00, 0x00, L"Firmware Version: 0.00"}}) {
+  for (auto [minor, major, text] :
+       {std::tuple{0x05, 0x01, L"Firmware Version: 1.05"}, std::tuple{0x0C, 0x02, L"Firmware Version: 2.12"},
+        std::tuple{0x00, 0x00, L"Firmware Version: 0.00"}}) {
     Reply(0x1A, 0x10, {static_cast<std::uint8_t>(minor), static_cast<std::uint8_t>(major)});
     EXPECT_EQ(host.GetWindowText(IDC_LABEL_FIRMWARE), text);
     EXPECT_EQ(dlg.m_nFirmwareVersion, major << 8 | minor);

@@ -35,12 +35,12 @@ TEST(SettleRule, PollMutesThroughTheSettleTimeAndTheCaptureUntilIt) {
     std::uint32_t now, mark, settle;
     bool muted, settling;
   };
-  for (const Case& c : {Case{1600, 1000, 600, true, false}, Case{1601, 1000, 600, false, false},
-                        Case{1599, 1000, 600, true, true}, Case{1000, 1750, 600, true, true},  // mark ahead
-                        Case{2350, 1750, 600, true, false}, Case{2351, 1750, 600, false, false},
-                        Case{1075, 1000, 75, true, false}, Case{1074, 1000, 75, true, true},
-                        Case{0x00000100u, 0xFFFFFF00u, 600, true, true},  // across the wrap
-                        Case{0x00000200u, 0xFFFFFF00u, 600, false, false}}) {
+  for (const Case& c :
+       {Case{1600, 1000, 600, true, false}, Case{1601, 1000, 600, false, false}, Case{1599, 1000, 600, true, true},
+        Case{1000, 1750, 600, true, true},  // mark ahead
+        Case{2350, 1750, 600, true, false}, Case{2351, 1750, 600, false, false}, Case{1075, 1000, 75, true, false},
+        Case{1074, 1000, 75, true, true}, Case{0x00000100u, 0xFFFFFF00u, 600, true, true},  // across the wrap
+        Case{0x00000200u, 0xFFFFFF00u, 600, false, false}}) {
     EXPECT_EQ(intensity::LiveReportsMuted(c.now, c.mark, c.settle), c.muted) << c.now << " " << c.mark;
     EXPECT_EQ(intensity::CaptureSettling(c.now, c.mark, c.settle), c.settling) << c.now << " " << c.mark;
   }
@@ -67,12 +67,10 @@ TEST_F(SetIntensityTest, SendsTheCommandOfTheBoardAndStartsTheSettleTime) {
     Bytes sent;
     int stored;
   };
-  for (const Case& c : {Case{false, 44, Report({1, 0x08, 0x2D, 0x01, 0x43}), 44},
-                        Case{false, 45, Report({1, 0x08, 0x2D, 0x01, 31}), 0},
-                        Case{false, 22, Report({1, 0x08, 0x2D, 0x01, 9}), 22},
-                        Case{false, 0, Report({1, 0x08, 0x2D, 0x01, 31}), 0},
-                        Case{true, 254, Report({1, 0x0C, 0xFE, 0xFE}), 254},
-                        Case{true, 0, Report({1, 0x0C, 0x00, 0x00}), 0}}) {
+  for (const Case& c :
+       {Case{false, 44, Report({1, 0x08, 0x2D, 0x01, 0x43}), 44}, Case{false, 45, Report({1, 0x08, 0x2D, 0x01, 31}), 0},
+        Case{false, 22, Report({1, 0x08, 0x2D, 0x01, 9}), 22}, Case{false, 0, Report({1, 0x08, 0x2D, 0x01, 31}), 0},
+        Case{true, 254, Report({1, 0x0C, 0xFE, 0xFE}), 254}, Case{true, 0, Report({1, 0x0C, 0x00, 0x00}), 0}}) {
     dlg.m_wBootPID = c.b699 ? kBootPidB699 : 0xB695;
     host.KillTimer(kTimerCaptureReset);
     host.SetTime(40000);

@@ -29,9 +29,9 @@ class NoUnit final : public InputDevice {
   bool GetPath(std::wstring&) const override { return false; }
 };
 
-constexpr std::array<int, 8> kCheckables{IDC_STEP_SET_SERIAL,      IDC_STEP_CALIB_SEQUENTIAL, IDC_STEP_TEST_SEQUENTIAL,
-                                         IDC_STEP_CALIB_HANDBRAKE, IDC_STEP_TEST_HANDBRAKE,   IDC_CHECK_HANDBRAKE,
-                                         IDC_CHECK_SEQUENTIAL,     IDC_FINE_TUNE};
+constexpr std::array<int, 8> kCheckables{
+    IDC_STEP_SET_SERIAL,     IDC_STEP_CALIB_SEQUENTIAL, IDC_STEP_TEST_SEQUENTIAL, IDC_STEP_CALIB_HANDBRAKE,
+    IDC_STEP_TEST_HANDBRAKE, IDC_CHECK_HANDBRAKE,       IDC_CHECK_SEQUENTIAL,     IDC_FINE_TUNE};
 
 // What an action left behind: the reports queued for the unit and every check state.
 struct Outcome {
@@ -60,9 +60,7 @@ class QtAccessibilityTest : public ::testing::Test {
     host->Show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host->Window()));
   }
-  void TearDown() override {
-    dlg.OnClose();
-  }
+  void TearDown() override { dlg.OnClose(); }
 
  public:  // for the actions of the table
   std::vector<Bytes> TakeQueued() {
@@ -171,7 +169,7 @@ TEST_P(QtActionTable, EveryActionIsTheControlsClickOrChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryButtonOfTheDialog, QtActionTable,
-    ::testing::Values(ControlCase{IDC_STEP_SET_SERIAL, false},  // not a step of this layout: hidden, disabled
+    ::testing::Values(ControlCase{IDC_STEP_SET_SERIAL, false},       // not a step of this layout: hidden, disabled
                       ControlCase{IDC_STEP_CALIB_SEQUENTIAL, true},  // the checked step
                       ControlCase{IDC_STEP_TEST_SEQUENTIAL, true}, ControlCase{IDC_STEP_CALIB_HANDBRAKE, true},
                       ControlCase{IDC_STEP_TEST_HANDBRAKE, true},
@@ -205,7 +203,8 @@ TEST_F(QtAccessibilityTest, TheTreeNamesRolesAndStates) {
   ASSERT_NE(windowIface, nullptr);
   // The five steps: radio buttons, together the window's only ones, the current one checked.
   int radios = 0;
-  for (int i = 0; i < windowIface->childCount(); ++i) radios += windowIface->child(i)->role() == QAccessible::RadioButton;
+  for (int i = 0; i < windowIface->childCount(); ++i)
+    radios += windowIface->child(i)->role() == QAccessible::RadioButton;
   EXPECT_EQ(radios, 5);
   for (int id : {IDC_STEP_SET_SERIAL, IDC_STEP_CALIB_SEQUENTIAL, IDC_STEP_TEST_SEQUENTIAL, IDC_STEP_CALIB_HANDBRAKE,
                  IDC_STEP_TEST_HANDBRAKE}) {
@@ -254,7 +253,8 @@ TEST_F(QtAccessibilityTest, TheTreeNamesRolesAndStates) {
   EXPECT_EQ(graphIface->role(), QAccessible::Chart);
   EXPECT_EQ(graphIface->text(QAccessible::Name), QStringLiteral("Analog Axis graph"));
   EXPECT_EQ(graphIface->text(QAccessible::Value), QStringLiteral("Lever 150, captured 120 to 200, Up 175, Down 125"));
-  const QStringList boxNames{QStringLiteral("- / Button 1"), QStringLiteral("+ / Button 2"), QStringLiteral("(!) / Button 3")};
+  const QStringList boxNames{QStringLiteral("- / Button 1"), QStringLiteral("+ / Button 2"),
+                             QStringLiteral("(!) / Button 3")};
   for (int i = 0; i < 3; ++i) {
     QAccessibleInterface* box = windowIface->childAt(origin.x() + 34 + 28 * i, origin.y() + 150);
     ASSERT_NE(box, nullptr) << i;

@@ -422,9 +422,9 @@ TEST_F(QtHostTest, BlitsAreClippedToTheClientAreaAndTheSource) {
   Surface s = host->CreateCompatibleSurface(10, 10);
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 10; ++x) s.SetPixel(x, y, RGB(10, 200, 10));
-  host->BitBlt(766, 314, 40, 40, s, 0, 0);  // past the right and bottom edges, and wider than the source
-  host->BitBlt(-5, -5, 10, 10, s, 0, 0);    // past the top left
-  host->BitBlt(400, 10, 10, 10, s, 20, 20); // nothing of the source
+  host->BitBlt(766, 314, 40, 40, s, 0, 0);   // past the right and bottom edges, and wider than the source
+  host->BitBlt(-5, -5, 10, 10, s, 0, 0);     // past the top left
+  host->BitBlt(400, 10, 10, 10, s, 20, 20);  // nothing of the source
   QTest::qWait(20);
   const QImage shot = window->grab().toImage();
   EXPECT_EQ(QColor(shot.pixel(771, 319)), QColor(10, 200, 10));

@@ -57,7 +57,8 @@ TEST(QtResultPictures, TheShownPictureFillsItsTemplatePlaceInItsColours) {
     const QImage shot = window->grab().toImage();
     for (const QPoint p : {place.topLeft(), place.topRight(), place.bottomLeft(), place.bottomRight(),
                            place.topLeft() + QPoint(64, 2)}) {
-      EXPECT_TRUE(Is(c.hue, shot.pixelColor(p))) << p.x() << "," << p.y() << " " << shot.pixelColor(p).name().toStdString();
+      EXPECT_TRUE(Is(c.hue, shot.pixelColor(p)))
+          << p.x() << "," << p.y() << " " << shot.pixelColor(p).name().toStdString();
     }
     int white = 0;
     for (int y = place.top(); y <= place.bottom(); ++y)

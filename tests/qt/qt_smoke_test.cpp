@@ -28,9 +28,19 @@ using DialogUnderTest = CZelvaneDlg;
 // Controls whose text the tool leaves as the resource has it when no unit is connected.
 bool KeepsResourceText(int id) {
   switch (id) {
-    case 1011: case 1012: case 1013: case 1014: case 1015: case 1016: case 1017:  // labels, reset at start
-    case 1003: case 1004: case 1005: case 1022: case 1023:                        // the step layout
-    case 1024:                                                                    // the switch prompt
+    case 1011:
+    case 1012:
+    case 1013:
+    case 1014:
+    case 1015:
+    case 1016:
+    case 1017:  // labels, reset at start
+    case 1003:
+    case 1004:
+    case 1005:
+    case 1022:
+    case 1023:  // the step layout
+    case 1024:  // the switch prompt
       return false;
     default:
       return true;
@@ -95,9 +105,8 @@ TEST(QtSmoke, TheDialogRunsInARealWindow) {
   EXPECT_EQ(window->size(), QSize(772, 320));
   EXPECT_EQ(host->GetClientRect(), (Rect{0, 0, 772, 320}));
   const QPoint origin = window->mapToGlobal(QPoint(0, 0));
-  EXPECT_EQ(host->GetWindowRect(kDialogId),
-            (Rect{origin.x() - kFrameLeft, origin.y() - kFrameTop, origin.x() + 772 + kFrameRight,
-                  origin.y() + 320 + kFrameBottom}));
+  EXPECT_EQ(host->GetWindowRect(kDialogId), (Rect{origin.x() - kFrameLeft, origin.y() - kFrameTop,
+                                                  origin.x() + 772 + kFrameRight, origin.y() + 320 + kFrameBottom}));
 
   for (std::size_t i = 0; i < tmpl.items.size(); ++i) {
     const DialogItem& item = tmpl.items[i];

@@ -25,7 +25,8 @@ class StandInDialog : public platform::CDialogEx {
   }
 
   bool PreTranslateMessage(const platform::Msg& msg) override {
-    return msg.message == platform::WM_KEYDOWN && (msg.wParam == platform::VK_ESCAPE || msg.wParam == platform::VK_RETURN);
+    return msg.message == platform::WM_KEYDOWN &&
+           (msg.wParam == platform::VK_ESCAPE || msg.wParam == platform::VK_RETURN);
   }
 
   void OnTimer(platform::UINT_PTR id) override {

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"AllKeys",
                 "station = line2-bench4\noperator=jnovak\nrecords = /var/lib/hbcal/r.sqlite\n"
                 "records-server = postgresql://db.example/hbcal?sslmode=verify-full\n",
-                Vals("line2-bench4", "jnovak", "/var/lib/hbcal/r.sqlite", "postgresql://db.example/hbcal?sslmode=verify-full"),
+                Vals("line2-bench4", "jnovak", "/var/lib/hbcal/r.sqlite",
+                     "postgresql://db.example/hbcal?sslmode=verify-full"),
                 {}},
         LineRow{"CommentsBlanksAndCrLf", "# a comment\n\n   # indented\r\n\tstation\t=  b 1 \r\n", Vals("b 1"), {}},
         LineRow{"HashInsideAValue", "station = bench#2", Vals("bench#2"), {}},
@@ -55,23 +56,37 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"NoLastNewline", "operator = x", Vals(std::nullopt, "x"), {}},
         LineRow{"UnknownKey", "colour = red\nstation = a", Vals("a"), {"f.conf:1: unknown key \"colour\"; ignored"}},
         LineRow{"NoEquals", "\nstation a", Vals(), {"f.conf:2: not \"key = value\"; ignored"}},
-        LineRow{"RelativeRecords", "records = r.sqlite", Vals(),
+        LineRow{"RelativeRecords",
+                "records = r.sqlite",
+                Vals(),
                 {"f.conf:1: records is not an absolute path (nor starts with ~/); ignored"}},
         LineRow{"HomeRecords", "records = ~/r.sqlite", Vals(std::nullopt, std::nullopt, "~/r.sqlite"), {}},
-        LineRow{"ServerWithPassword", "records-server = postgresql://u:secret@db/hbcal", Vals(),
+        LineRow{"ServerWithPassword",
+                "records-server = postgresql://u:secret@db/hbcal",
+                Vals(),
                 {"f.conf:1: records-server holds a password: keep it in ~/.pgpass or a service file "
                  "(pg_service.conf), never in the URL; ignored"}},
-        LineRow{"ServerPasswordParameter", "records-server = postgresql://db/hbcal?sslmode=require&password=x", Vals(),
+        LineRow{"ServerPasswordParameter",
+                "records-server = postgresql://db/hbcal?sslmode=require&password=x",
+                Vals(),
                 {"f.conf:1: records-server holds a password: keep it in ~/.pgpass or a service file "
                  "(pg_service.conf), never in the URL; ignored"}},
-        LineRow{"ServerNotPostgres", "records-server = mysql://db", Vals(),
+        LineRow{"ServerNotPostgres",
+                "records-server = mysql://db",
+                Vals(),
                 {"f.conf:1: records-server is not a postgresql:// URL; ignored"}},
-        LineRow{"ControlCharacter", std::string("station = a\x01 b"), Vals(),
+        LineRow{"ControlCharacter",
+                std::string("station = a\x01 b"),
+                Vals(),
                 {"f.conf:1: station has a control character or is not UTF-8; ignored"}},
-        LineRow{"InvalidUtf8", "operator = \xc3\x28", Vals(),
+        LineRow{"InvalidUtf8",
+                "operator = \xc3\x28",
+                Vals(),
                 {"f.conf:1: operator has a control character or is not UTF-8; ignored"}},
         LineRow{"Utf8Name", "operator = Ji\xc5\x99\xc3\xad", Vals(std::nullopt, "Ji\xc5\x99\xc3\xad"), {}},
-        LineRow{"TooLong", "station = " + std::string(129, 's'), Vals(),
+        LineRow{"TooLong",
+                "station = " + std::string(129, 's'),
+                Vals(),
                 {"f.conf:1: station is longer than 128 bytes; ignored"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -112,14 +127,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionRow{"None", {"--check"}, {"--check"}, "", Vals(), false},
         OptionRow{"Separate", {"--station", "s", "--check", "--operator", "o"}, {"--check"}, "", Vals("s", "o"), false},
-        OptionRow{"Joined", {"--records=/r", "--records-server=postgresql://h/d"}, {}, "",
-                  Vals(std::nullopt, std::nullopt, "/r", "postgresql://h/d"), false},
-        OptionRow{"NoRecords", {"-platform", "offscreen", "--no-records"}, {"-platform", "offscreen"}, "", Vals(), true},
+        OptionRow{"Joined",
+                  {"--records=/r", "--records-server=postgresql://h/d"},
+                  {},
+                  "",
+                  Vals(std::nullopt, std::nullopt, "/r", "postgresql://h/d"),
+                  false},
+        OptionRow{
+            "NoRecords", {"-platform", "offscreen", "--no-records"}, {"-platform", "offscreen"}, "", Vals(), true},
         OptionRow{"MissingValue", {"--station"}, {}, "--station needs a value", Vals(), false},
-        OptionRow{"Password", {"--records-server", "postgresql://u:p@h/d"}, {},
+        OptionRow{"Password",
+                  {"--records-server", "postgresql://u:p@h/d"},
+                  {},
                   "--records-server holds a password: keep it in ~/.pgpass or a service file (pg_service.conf), "
                   "never in the URL",
-                  Vals(), false}),
+                  Vals(),
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadSettings, DefaultsThenTheBenchFileThenTheUsersThenTheCommandLine) {
@@ -170,8 +193,10 @@ TEST(BenchTimeZone, FromTzAndLinks) {
 TEST(BenchTimeZone, FromTheSystemsLocaltimeLinkOrCopy) {
   TempDir dir;
   const std::string zoneinfo = dir.Path() + "/zoneinfo";
-  for (const auto& [zone, bytes] : {std::pair{"Europe/Prague", "TZif prague"}, {"Europe/Vienna", "TZif vienna"},
-                                    {"posix/Europe/Prague", "TZif prague"}, {"Asia/Tokyo", "TZif tokyo"}}) {
+  for (const auto& [zone, bytes] : {std::pair{"Europe/Prague", "TZif prague"},
+                                    {"Europe/Vienna", "TZif vienna"},
+                                    {"posix/Europe/Prague", "TZif prague"},
+                                    {"Asia/Tokyo", "TZif tokyo"}}) {
     std::filesystem::create_directories(std::filesystem::path(zoneinfo + "/" + zone).parent_path());
     std::ofstream(zoneinfo + "/" + zone) << bytes;
   }

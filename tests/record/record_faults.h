@@ -22,7 +22,9 @@ enum class Fault { ReadOnly, Full, Locked };
 
 // What the operator is told for each.
 inline const wchar_t* FaultWhy(Fault f) {
-  return f == Fault::ReadOnly ? L"it is read-only" : f == Fault::Full ? L"the disk is full" : L"another program holds it locked";
+  return f == Fault::ReadOnly ? L"it is read-only"
+         : f == Fault::Full   ? L"the disk is full"
+                              : L"another program holds it locked";
 }
 
 inline const char* FaultName(Fault f) {

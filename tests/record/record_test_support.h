@@ -93,9 +93,9 @@ inline std::vector<record::Event> WriteVersion1File(const std::string& path, std
     sqlite3_bind_int64(insert, i++, e.seq);
     sqlite3_bind_int64(insert, i++, e.time_ms);
     const std::string data = record::Canonical(e.data);
-    for (const std::string* t : std::initializer_list<const std::string*>{
-             &e.time_zone, &e.tool_version, &e.tool_build, &e.operator_name, &e.type, &data, &e.prev_hash, &e.hash,
-             &body}) {
+    for (const std::string* t :
+         std::initializer_list<const std::string*>{&e.time_zone, &e.tool_version, &e.tool_build, &e.operator_name,
+                                                   &e.type, &data, &e.prev_hash, &e.hash, &body}) {
       sqlite3_bind_text(insert, i++, t->c_str(), -1, SQLITE_TRANSIENT);
     }
     EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
@@ -110,7 +110,8 @@ inline std::string IntegrityCheck(const std::string& path) {
   std::string verdict = "cannot open";
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
       verdict = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     }
     sqlite3_finalize(s);

@@ -73,8 +73,9 @@ class RecordedRunTest : public WholeRunFixture {
             {"positions", {{"up", s.up}, {"down", s.down}}},
             {"flags_before", before},
             {"flags_after", after},
-            {"writes", {Write(0x806A, {s.gainCode}), Write(0x8069, {0x3F}), Write(0x807E, {s.up, s.down}),
-                        Write(0x8007, {static_cast<std::uint8_t>(after)})}}};
+            {"writes",
+             {Write(0x806A, {s.gainCode}), Write(0x8069, {0x3F}), Write(0x807E, {s.up, s.down}),
+              Write(0x8007, {static_cast<std::uint8_t>(after)})}}};
   }
   static json HandbrakeSaved(const Saved& s, int before, int after) {
     const hbrecord::Record r = hbrecord::Build({s.rest, s.trigger, s.end});
@@ -83,8 +84,9 @@ class RecordedRunTest : public WholeRunFixture {
             {"positions", {{"rest", s.rest}, {"trigger", s.trigger}, {"end", s.end}}},
             {"flags_before", before},
             {"flags_after", after},
-            {"writes", {Write(0x8074, {s.gainCode}), Write(0x8071, {0x3F}), Write(0x8076, {r.begin(), r.end()}),
-                        Write(0x8007, {static_cast<std::uint8_t>(after)})}}};
+            {"writes",
+             {Write(0x8074, {s.gainCode}), Write(0x8071, {0x3F}), Write(0x8076, {r.begin(), r.end()}),
+              Write(0x8007, {static_cast<std::uint8_t>(after)})}}};
   }
 
   // Every write a calibration_saved event holds is one the unit received, in the same order.
@@ -191,7 +193,8 @@ TEST_F(OlderRecordRunTest, RunStartedHoldsTheOlderRecordAsReadAndTheRewriteAsRea
   const json& d = rows[0].event.data;
   EXPECT_EQ(d["older_record_converted"], true);
   EXPECT_EQ(d["older_record"], (json{{"rest", before[0x78]}, {"trigger", before[0x79]}, {"end", before[0x7A]}}));
-  const hbrecord::Positions now = hbrecord::Read(std::span<const std::uint8_t, 8>(unit->NonVolatile().data() + 0x76, 8));
+  const hbrecord::Positions now =
+      hbrecord::Read(std::span<const std::uint8_t, 8>(unit->NonVolatile().data() + 0x76, 8));
   EXPECT_EQ(d["handbrake"], (json{{"rest", now.rest}, {"trigger", now.trigger}, {"end", now.end}}));
   EXPECT_EQ(d["serial"], "537T117B012345");
   EXPECT_NE(before[0x76], unit->NonVolatile()[0x76]) << "the record was rewritten in the current layout";

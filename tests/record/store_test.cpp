@@ -273,8 +273,9 @@ TEST_F(StoreTest, AnAppendRefusedPartWayWritesNothingAndGivesSqlitesReason) {
   std::vector<record::Event> first{TestEvent("a", 1)};
   ASSERT_TRUE(store->Append(first).Ok());
   // The batch's second event is refused after its first is in the transaction.
-  ASSERT_EQ(Exec(*store, "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.seq = 3"
-                         " BEGIN SELECT RAISE(ABORT, 'seq 3 refused'); END"),
+  ASSERT_EQ(Exec(*store,
+                 "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.seq = 3"
+                 " BEGIN SELECT RAISE(ABORT, 'seq 3 refused'); END"),
             SQLITE_OK);
   std::vector<record::Event> batch{TestEvent("a", 2), TestEvent("a", 3)};
   const record::StoreResult refused = store->Append(batch);

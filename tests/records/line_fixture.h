@@ -18,10 +18,10 @@
 
 struct RunPlan {
   std::string run_id, station, operator_name, time_zone;
-  std::optional<std::string> serial;  // as read at the start
-  const char* started;                // UTC
+  std::optional<std::string> serial;                       // as read at the start
+  const char* started;                                     // UTC
   std::vector<std::pair<const char*, const char*>> tests;  // test, outcome; the last decides
-  std::optional<std::string> serial_written;  // a serial written during the run
+  std::optional<std::string> serial_written;               // a serial written during the run
 };
 
 // Station A works in Prague (UTC+1 in December), B in New York (UTC-5).
@@ -29,12 +29,33 @@ inline const std::vector<RunPlan> kLine = {
     {"r1", "A", "ann", "Europe/Prague", "S1", "2026-12-14T22:30", {{"sequential", "pass"}, {"handbrake", "pass"}}, {}},
     {"r2", "A", "ann", "Europe/Prague", "S2", "2026-12-14T23:30", {{"sequential", "fail"}}, {}},
     {"r3", "A", "bob", "Europe/Prague", "S2", "2026-12-15T08:00", {{"sequential", "pass"}, {"handbrake", "pass"}}, {}},
-    {"r4", "B", "cid", "America/New_York", "S3", "2026-12-15T03:00", {{"sequential", "pass"}, {"handbrake", "incomplete"}}, {}},
-    {"r5", "B", "cid", "America/New_York", "S3", "2026-12-15T14:00", {{"sequential", "pass"}, {"handbrake", "pass"}}, {}},
+    {"r4",
+     "B",
+     "cid",
+     "America/New_York",
+     "S3",
+     "2026-12-15T03:00",
+     {{"sequential", "pass"}, {"handbrake", "incomplete"}},
+     {}},
+    {"r5",
+     "B",
+     "cid",
+     "America/New_York",
+     "S3",
+     "2026-12-15T14:00",
+     {{"sequential", "pass"}, {"handbrake", "pass"}},
+     {}},
     {"r6", "B", "cid", "America/New_York", {}, "2026-12-15T15:00", {{"handbrake", "fail"}}, "S4"},
     {"r7", "A", "bob", "Europe/Prague", {}, "2026-12-15T16:00", {{"sequential", "pass"}, {"handbrake", "pass"}}, {}},
     {"r8", "A", "bob", "Europe/Prague", "S5", "2026-12-15T17:00", {}, {}},
-    {"r9", "B", "ann", "America/New_York", "S4", "2026-12-15T18:00", {{"sequential", "pass"}, {"handbrake", "fail"}}, {}},
+    {"r9",
+     "B",
+     "ann",
+     "America/New_York",
+     "S4",
+     "2026-12-15T18:00",
+     {{"sequential", "pass"}, {"handbrake", "fail"}},
+     {}},
 };
 
 inline std::int64_t PlanTime(const char* text) { return *records::ParseUtcTime(text); }

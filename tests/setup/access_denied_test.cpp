@@ -21,7 +21,8 @@ const std::string kEtc = "/etc/udev/rules.d/70-hbcal.rules";
 const std::string kUsr = "/usr/lib/udev/rules.d/70-hbcal.rules";
 const std::wstring kReload =
     L"sudo udevadm control --reload-rules && sudo udevadm trigger --action=add --subsystem-match=hidraw";
-const std::wstring kInstall = L"hbcal --print-udev-rule | sudo tee /etc/udev/rules.d/70-hbcal.rules >/dev/null && " + kReload;
+const std::wstring kInstall =
+    L"hbcal --print-udev-rule | sudo tee /etc/udev/rules.d/70-hbcal.rules >/dev/null && " + kReload;
 
 struct MessageRow {
   const char* name;
@@ -55,36 +56,54 @@ TEST_P(AccessDeniedMessageTest, NamesTheNodeWhatWasFoundAndTheOneCommand) {
 INSTANTIATE_TEST_SUITE_P(
     Findings, AccessDeniedMessageTest,
     ::testing::Values(
-        MessageRow{"NoRule", L"/dev/hidraw3", {},
+        MessageRow{"NoRule",
+                   L"/dev/hidraw3",
+                   {},
                    L"The hbcal udev rule is not installed (looked in /etc/udev/rules.d, "
                    L"/usr/local/lib/udev/rules.d and /usr/lib/udev/rules.d).",
                    kInstall},
-        MessageRow{"InstalledButNoSeat", L"/dev/hidraw3", {{kUsr, true, ""}},
+        MessageRow{"InstalledButNoSeat",
+                   L"/dev/hidraw3",
+                   {{kUsr, true, ""}},
                    L"The hbcal udev rule is installed (/usr/lib/udev/rules.d/70-hbcal.rules), but it gives access only "
                    L"to the user logged in at this machine's own screen",
                    kReload},
-        MessageRow{"AnotherVendorsRule", L"/dev/hidraw0", {{kEtc, false, ""}},
+        MessageRow{"AnotherVendorsRule",
+                   L"/dev/hidraw0",
+                   {{kEtc, false, ""}},
                    L"The udev rule /etc/udev/rules.d/70-hbcal.rules is not for the units this hbcal looks for",
                    kInstall},
         // The kiosk copy the operator guide describes, in front of the packaged rule: no fault, the
         // group is the way in.
-        MessageRow{"KioskCopyInEtc", L"/dev/hidraw3", {{kEtc, true, "plugdev"}, {kUsr, true, ""}},
+        MessageRow{"KioskCopyInEtc",
+                   L"/dev/hidraw3",
+                   {{kEtc, true, "plugdev"}, {kUsr, true, ""}},
                    L"The hbcal udev rule /etc/udev/rules.d/70-hbcal.rules gives access to the members of group "
                    L"plugdev, and operator is not one of them yet (after joining it, log out and in again).",
                    L"sudo usermod -aG plugdev operator"},
         // A copy of ours in /etc that udev reads first: the packaged one behind it is harmless.
-        MessageRow{"OurCopyInEtcInFront", L"/dev/hidraw3", {{kEtc, true, ""}, {kUsr, true, ""}},
+        MessageRow{"OurCopyInEtcInFront",
+                   L"/dev/hidraw3",
+                   {{kEtc, true, ""}, {kUsr, true, ""}},
                    L"The hbcal udev rule is installed (/etc/udev/rules.d/70-hbcal.rules), but it gives access only",
                    kReload},
-        MessageRow{"OurCopyInEtcThePackagedOneForeign", L"/dev/hidraw3", {{kEtc, true, ""}, {kUsr, false, ""}},
-                   L"The hbcal udev rule is installed (/etc/udev/rules.d/70-hbcal.rules)", kReload},
+        MessageRow{"OurCopyInEtcThePackagedOneForeign",
+                   L"/dev/hidraw3",
+                   {{kEtc, true, ""}, {kUsr, false, ""}},
+                   L"The hbcal udev rule is installed (/etc/udev/rules.d/70-hbcal.rules)",
+                   kReload},
         // A foreign copy in /etc hides the packaged rule: that one is the fault.
-        MessageRow{"ForeignCopyInEtcHidesOurs", L"/dev/hidraw3", {{kEtc, false, ""}, {kUsr, true, ""}},
+        MessageRow{"ForeignCopyInEtcHidesOurs",
+                   L"/dev/hidraw3",
+                   {{kEtc, false, ""}, {kUsr, true, ""}},
                    L"installed in 2 places (/etc/udev/rules.d/70-hbcal.rules and "
                    L"/usr/lib/udev/rules.d/70-hbcal.rules); udev reads only the first.",
                    L"sudo rm /etc/udev/rules.d/70-hbcal.rules && " + kReload},
-        MessageRow{"VirtualUnit", L"/run/user/1000/hbcal/units/1209-b695-bench.sock", {},
-                   L"start hbcal-virtual-unit as the user who runs hbcal", L""}),
+        MessageRow{"VirtualUnit",
+                   L"/run/user/1000/hbcal/units/1209-b695-bench.sock",
+                   {},
+                   L"start hbcal-virtual-unit as the user who runs hbcal",
+                   L""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class DeniedUnitTest : public UnitFixture {
@@ -95,7 +114,9 @@ class DeniedUnitTest : public UnitFixture {
     EXPECT_EQ(::chmod(unit.SocketPath().c_str(), 0), 0);
     return unit;
   }
-  std::wstring PathOf(const vunit::VirtualUnit& unit) const { return std::filesystem::path(unit.SocketPath()).wstring(); }
+  std::wstring PathOf(const vunit::VirtualUnit& unit) const {
+    return std::filesystem::path(unit.SocketPath()).wstring();
+  }
   static void Allow(const vunit::VirtualUnit& unit) { ASSERT_EQ(::chmod(unit.SocketPath().c_str(), 0600), 0); }
 
   PermissionsBind bind;

@@ -131,15 +131,17 @@ TEST_F(BenchCheckTest, DescribesEachNodeTheRuleAndTheVirtualUnits) {
   EXPECT_TRUE(Has(lines, "Units on hidraw (1 other hidraw devices):")) << all;
   EXPECT_TRUE(Has(lines, "  " + unit + " \"Bench Unit\", USB interface 0")) << all;
   // With an ACL, the mode's group bits are its mask.
-  EXPECT_TRUE(Has(lines, "    owner " + Me() + (aclSet ? ", mode 0660, ACL user::rw-,user:nobody:rw-,group::r--,mask::rw-,other::---"
-                                                    : ", mode 0640, ACL none")))
+  EXPECT_TRUE(Has(lines, "    owner " + Me() +
+                             (aclSet ? ", mode 0660, ACL user::rw-,user:nobody:rw-,group::r--,mask::rw-,other::---"
+                                     : ", mode 0640, ACL none")))
       << all;
   EXPECT_TRUE(Has(lines, "    owner " + Me() + ", mode 0640, ACL none")) << all;
   EXPECT_TRUE(Has(lines, "    can open: yes")) << all;
   EXPECT_TRUE(Has(lines, "    reports: input 12, output 12 bytes (12 needed)")) << all;
   EXPECT_TRUE(Has(lines, "    can open: no (Permission denied)")) << all;
   EXPECT_TRUE(Has(lines, "    reports: input 64, output 8 bytes (12 needed): too short, not used")) << all;
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with("  " + devDir); }), 2) << all;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with("  " + devDir); }), 2)
+      << all;
   EXPECT_TRUE(Has(lines, "  " + in.ruleDirs[1] + "/" + kUdevRuleFileName +
                              ": gives access to the user at this machine's screen (uaccess)"))
       << all;
@@ -163,8 +165,8 @@ struct VerdictRow {
 class BenchCheckVerdictTest : public BenchCheckTest, public ::testing::WithParamInterface<VerdictRow> {};
 
 std::string Expand(std::string text, const BenchCheckTest& t) {
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@D", t.devDir}, {"@R", t.in.ruleDirs[0]},
-                                    {"@U", t.in.unitsDir.dir}}) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"@D", t.devDir}, {"@R", t.in.ruleDirs[0]}, {"@U", t.in.unitsDir.dir}}) {
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, 2, value);
   }
   return text;
@@ -206,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](BenchCheckTest& t) { t.AddNode("hidraw3", kVendorId, kProductId, kShortDescriptor); }, false,
                    "The unit at @D/hidraw3 does not describe the reports of a calibration unit: try another unit, "
                    "and report its firmware."},
-        VerdictRow{"NothingPluggedIn", [](BenchCheckTest& t) { t.AddNode("hidraw0", 0x046d, 0xc21d, kUnitDescriptor); }, false,
+        VerdictRow{"NothingPluggedIn", [](BenchCheckTest& t) { t.AddNode("hidraw0", 0x046d, 0xc21d, kUnitDescriptor); },
+                   false,
                    "No unit is plugged in: plug one in (or start hbcal-virtual-unit) and run hbcal --check again."},
         VerdictRow{"VirtualUnitReady", [](BenchCheckTest& t) { t.AddVirtualUnit(kProductId, "bench"); }, true,
                    "hbcal can use the unit at @U/" + Hex4(kVendorId) + "-b695-bench.sock: start hbcal."},
@@ -219,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                      t.AddVirtualUnit(kProductId, "bench");
                      fs::permissions(t.in.unitsDir.dir, fs::perms::group_all, fs::perm_options::add);
                    },
-                   false, "No unit is plugged in: plug one in (or start hbcal-virtual-unit) and run hbcal --check again."}),
+                   false,
+                   "No unit is plugged in: plug one in (or start hbcal-virtual-unit) and run hbcal --check again."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A node held by another hbcal: listed with its holder, and the verdict sends the technician to
@@ -231,8 +235,9 @@ TEST_F(BenchCheckTest, AHeldUnitNamesItsHolderAndAnUnlistableSysIsSaidSo) {
   auto lines = Run(usable);
   EXPECT_FALSE(usable);
   EXPECT_TRUE(Has(lines, "    in use by hbcal (pid 4242)")) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines.back(), "The unit at " + unit + " is in use by hbcal (pid 4242): use that window, or close it and "
-                          "start hbcal again.");
+  EXPECT_EQ(lines.back(), "The unit at " + unit +
+                              " is in use by hbcal (pid 4242): use that window, or close it and "
+                              "start hbcal again.");
 
   listing.listed = false;
   lines = Run(usable);
@@ -286,10 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {"The unit at /dev/hidraw2 is in use by hbcal (pid 77): use that window, or close it and start "
                   "hbcal again."}},
-        JudgeRow{"DeniedWithTheKioskCopy",
-                 {{kDenied5}, {{kEtcRule, true, "plugdev"}, {kUsrRule, true, ""}}},
-                 false,
-                 {"The unit at /dev/hidraw5 is there but tester may not open it; run: sudo usermod -aG plugdev tester"}},
+        JudgeRow{
+            "DeniedWithTheKioskCopy",
+            {{kDenied5}, {{kEtcRule, true, "plugdev"}, {kUsrRule, true, ""}}},
+            false,
+            {"The unit at /dev/hidraw5 is there but tester may not open it; run: sudo usermod -aG plugdev tester"}},
         JudgeRow{"DeniedBehindAForeignCopy",
                  {{kDenied5}, {{kEtcRule, false, ""}, {kUsrRule, true, ""}}},
                  false,

@@ -42,19 +42,21 @@ std::string VersionText() {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLineTest,
-    ::testing::Values(Row{"NoArguments", {}, std::nullopt, "", ""},
-                      Row{"WindowSystemOption", {"-platform", "offscreen"}, std::nullopt, "", ""},
-                      Row{"Version", {"--version"}, 0, VersionText(), ""},
-                      Row{"UdevRule", {"--print-udev-rule"}, 0, kUdevRuleText, ""},
-                      Row{"Help", {"--help"}, 0, "*", ""},
-                      Row{"Unknown", {"--calibrate"}, 2, "", "hbcal: unknown option --calibrate\nUsage: hbcal"},
-                      Row{"ExtraArgument", {"--version", "x"}, 2, "", "hbcal: --version takes no arguments\n"},
-                      Row{"RecordOptionsOpenTheWindow", {"--station", "b4", "--operator=jn", "--no-records"}, std::nullopt,
-                          "", ""},
-                      Row{"RecordOptionsBesideAnother", {"--records", "/r.sqlite", "--version"}, 0, VersionText(), ""},
-                      Row{"RecordOptionWithoutValue", {"--records"}, 2, "", "hbcal: --records needs a value\nUsage: hbcal"},
-                      Row{"RecordsServerWithPassword", {"--records-server", "postgresql://u:pw@db/hbcal"}, 2, "",
-                          "hbcal: --records-server holds a password"}),
+    ::testing::Values(
+        Row{"NoArguments", {}, std::nullopt, "", ""},
+        Row{"WindowSystemOption", {"-platform", "offscreen"}, std::nullopt, "", ""},
+        Row{"Version", {"--version"}, 0, VersionText(), ""},
+        Row{"UdevRule", {"--print-udev-rule"}, 0, kUdevRuleText, ""}, Row{"Help", {"--help"}, 0, "*", ""},
+        Row{"Unknown", {"--calibrate"}, 2, "", "hbcal: unknown option --calibrate\nUsage: hbcal"},
+        Row{"ExtraArgument", {"--version", "x"}, 2, "", "hbcal: --version takes no arguments\n"},
+        Row{"RecordOptionsOpenTheWindow", {"--station", "b4", "--operator=jn", "--no-records"}, std::nullopt, "", ""},
+        Row{"RecordOptionsBesideAnother", {"--records", "/r.sqlite", "--version"}, 0, VersionText(), ""},
+        Row{"RecordOptionWithoutValue", {"--records"}, 2, "", "hbcal: --records needs a value\nUsage: hbcal"},
+        Row{"RecordsServerWithPassword",
+            {"--records-server", "postgresql://u:pw@db/hbcal"},
+            2,
+            "",
+            "hbcal: --records-server holds a password"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLineHelpTest, NamesEveryOption) {

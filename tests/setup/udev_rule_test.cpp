@@ -86,13 +86,13 @@ const std::string kOtherVendor = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + 
 const std::string kGroupEdited = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + Hex4(kVendorId) +
                                  "\", ATTRS{idProduct}==\"b695\", GROUP=\"plugdev\", MODE=\"0660\"\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Trees, FindUdevRuleTest,
-    ::testing::Values(PlaceRow{"None", {}, {}}, PlaceRow{"Packaged", {{2, kOurs}}, {{2, true}}},
-                      PlaceRow{"GroupLineByTheAdmin", {{0, kGroupEdited}}, {{0, true}}},
-                      PlaceRow{"OnlyCommentedOut", {{1, kOnlyCommented}}, {{1, false}}},
-                      PlaceRow{"AnotherVendor", {{0, kOtherVendor}}, {{0, false}}},
-                      PlaceRow{"TwoPlaces", {{2, kOurs}, {0, kOtherVendor}}, {{0, false}, {2, true}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Trees, FindUdevRuleTest,
+                         ::testing::Values(PlaceRow{"None", {}, {}}, PlaceRow{"Packaged", {{2, kOurs}}, {{2, true}}},
+                                           PlaceRow{"GroupLineByTheAdmin", {{0, kGroupEdited}}, {{0, true}}},
+                                           PlaceRow{"OnlyCommentedOut", {{1, kOnlyCommented}}, {{1, false}}},
+                                           PlaceRow{"AnotherVendor", {{0, kOtherVendor}}, {{0, false}}},
+                                           PlaceRow{
+                                               "TwoPlaces", {{2, kOurs}, {0, kOtherVendor}}, {{0, false}, {2, true}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

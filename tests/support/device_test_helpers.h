@@ -31,9 +31,8 @@ inline bool AllDeviceControlsEnabled(const platform::HeadlessHost& host, bool en
 // Connected: every device control enabled but the serial number box, which only the serial number
 // step enables; NEXT / SAVE waits for the unit to report the mode its step needs, so it is left out.
 inline bool ConnectedControlsEnabled(const platform::HeadlessHost& host) {
-  return std::all_of(kDeviceControls.begin(), kDeviceControls.end(), [&](int id) {
-    return id == 1021 || host.IsWindowEnabled(id) == (id != 1000);
-  });
+  return std::all_of(kDeviceControls.begin(), kDeviceControls.end(),
+                     [&](int id) { return id == 1021 || host.IsWindowEnabled(id) == (id != 1000); });
 }
 
 // A headless window that finds units in unitsDir only.

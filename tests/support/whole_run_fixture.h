@@ -71,7 +71,7 @@ class WholeRunFixture : public UnitFixture {
     std::uint8_t gainCode, up, down, rest, trigger, end;
   };
   Saved NextSave() {
-    const Saved saved{dlg->m_byGainCode, dlg->m_byUpPos,   dlg->m_byDownPos,
+    const Saved saved{dlg->m_byGainCode,   dlg->m_byUpPos,      dlg->m_byDownPos,
                       dlg->m_byTopRestPos, dlg->m_byTriggerPos, dlg->m_byEndPos};
     EXPECT_TRUE(host.Click(IDC_NEXT_SAVE));
     return saved;

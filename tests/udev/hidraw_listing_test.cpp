@@ -75,14 +75,13 @@ std::string Record(const std::string& usb, int interface, std::uint16_t vendor, 
   std::ostringstream r;
   r << "P: " << hidPath << "/hidraw/" << name << "\nN: " << name << "\nE: DEVNAME=/dev/" << name
     << "\nE: SUBSYSTEM=hidraw\nA: dev=243:" << node << "\n\n"
-    << "P: " << hidPath << "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:0000" << upper.substr(0, 4) << ":0000"
-    << upper.substr(5) << "\nE: HID_NAME=Calibration Unit\nH: report_descriptor="
-    << HexBytes(vunit::BuildReportDescriptor(11, 11)) << "\n\n"
-    << "P: " << intfPath << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=0" << interface
-    << "\n";
+    << "P: " << hidPath << "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:0000" << upper.substr(0, 4) << ":0000" << upper.substr(5)
+    << "\nE: HID_NAME=Calibration Unit\nH: report_descriptor=" << HexBytes(vunit::BuildReportDescriptor(11, 11))
+    << "\n\n"
+    << "P: " << intfPath << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=0" << interface << "\n";
   if (withUsbDevice)
     r << "\nP: " << usbPath << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" << vid
-    << "\nA: idProduct=" << pid << "\n";
+      << "\nA: idProduct=" << pid << "\n";
   return r.str();
 }
 

@@ -59,32 +59,25 @@ class BadCommandLineTest : public ::testing::TestWithParam<std::vector<std::stri
 
 TEST_P(BadCommandLineTest, IsRefused) { EXPECT_NE(ParseCommandLine(GetParam()).error, ""); }
 
-INSTANTIATE_TEST_SUITE_P(Args, BadCommandLineTest,
-                         ::testing::Values(std::vector<std::string>{"--label"},
-                                           std::vector<std::string>{"--label", "has space"},
-                                           std::vector<std::string>{"--label", std::string(33, 'a')},
-                                           std::vector<std::string>{"--variant", "b695"},
-                                           std::vector<std::string>{"--vendor-id", "0x12345"},
-                                           std::vector<std::string>{"--vendor-id", "xyz"},
-                                           std::vector<std::string>{"--rate", "-1"},
-                                           std::vector<std::string>{"--rate", "fast"},
-                                           std::vector<std::string>{"--input-bytes", "10"},
-                                           std::vector<std::string>{"--memory"},
-                                           std::vector<std::string>{"--preset", "factory"},
-                                           std::vector<std::string>{"--preset"},
-                                           std::vector<std::string>{"--poke", "8007"},
-                                           std::vector<std::string>{"--fault"},
-                                           std::vector<std::string>{"--fault", "melt"},
-                                           std::vector<std::string>{"--fault", "unplug-after-writes=0"},
-                                           std::vector<std::string>{"--poke", "80FF,00,00"},
-                                           std::vector<std::string>{"--no-window=yes"},
-                                           std::vector<std::string>{"--frobnicate"},
-                                           std::vector<std::string>{"unit1"}));
+INSTANTIATE_TEST_SUITE_P(
+    Args, BadCommandLineTest,
+    ::testing::Values(std::vector<std::string>{"--label"}, std::vector<std::string>{"--label", "has space"},
+                      std::vector<std::string>{"--label", std::string(33, 'a')},
+                      std::vector<std::string>{"--variant", "b695"}, std::vector<std::string>{"--vendor-id", "0x12345"},
+                      std::vector<std::string>{"--vendor-id", "xyz"}, std::vector<std::string>{"--rate", "-1"},
+                      std::vector<std::string>{"--rate", "fast"}, std::vector<std::string>{"--input-bytes", "10"},
+                      std::vector<std::string>{"--memory"}, std::vector<std::string>{"--preset", "factory"},
+                      std::vector<std::string>{"--preset"}, std::vector<std::string>{"--poke", "8007"},
+                      std::vector<std::string>{"--fault"}, std::vector<std::string>{"--fault", "melt"},
+                      std::vector<std::string>{"--fault", "unplug-after-writes=0"},
+                      std::vector<std::string>{"--poke", "80FF,00,00"}, std::vector<std::string>{"--no-window=yes"},
+                      std::vector<std::string>{"--frobnicate"}, std::vector<std::string>{"unit1"}));
 
 TEST(CommandLineTest, UsageNamesEveryOption) {
   const std::string usage = Usage("hbcal-virtual-unit");
-  for (const char* option : {"--label", "--variant", "--vendor-id", "--rate", "--input-bytes", "--output-bytes",
-                             "--memory", "--preset", "--poke", "--fault", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
+  for (const char* option :
+       {"--label", "--variant", "--vendor-id", "--rate", "--input-bytes", "--output-bytes", "--memory", "--preset",
+        "--poke", "--fault", "--dir", "--unplugged", "--no-window", "--log", "--help"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

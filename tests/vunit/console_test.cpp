@@ -47,16 +47,16 @@ TEST_P(ConsoleCommandTest, AnswersOkAndActs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ConsoleCommandTest,
-    ::testing::Values(
-        CommandCase{"lever 0.25", [](const UnitStatus& s) { return s.lever == 0.25; }},
-        CommandCase{"  lever   1  ", [](const UnitStatus& s) { return s.lever == 1.0; }},
-        CommandCase{"sensor 200", [](const UnitStatus& s) { return s.sensor == 200; }},
-        CommandCase{"press 1", [](const UnitStatus& s) { return s.pressed[0] && s.buttonBits == 0x01; }},
-        CommandCase{"press 3", [](const UnitStatus& s) { return s.pressed[2] && s.buttonBits == 0x04; }},
-        CommandCase{"force 2 on", [](const UnitStatus& s) { return s.forced[1] && s.buttonBits == 0x02; }},
-        CommandCase{"mode handbrake", [](const UnitStatus& s) { return s.handbrakeMode; }},
-        CommandCase{"variant b699", [](const UnitStatus& s) { return s.variant == Variant::B699; }},
-        CommandCase{"plug", [](const UnitStatus& s) { return s.plugged; }}));
+    ::testing::Values(CommandCase{"lever 0.25", [](const UnitStatus& s) { return s.lever == 0.25; }},
+                      CommandCase{"  lever   1  ", [](const UnitStatus& s) { return s.lever == 1.0; }},
+                      CommandCase{"sensor 200", [](const UnitStatus& s) { return s.sensor == 200; }},
+                      CommandCase{"press 1", [](const UnitStatus& s) { return s.pressed[0] && s.buttonBits == 0x01; }},
+                      CommandCase{"press 3", [](const UnitStatus& s) { return s.pressed[2] && s.buttonBits == 0x04; }},
+                      CommandCase{"force 2 on",
+                                  [](const UnitStatus& s) { return s.forced[1] && s.buttonBits == 0x02; }},
+                      CommandCase{"mode handbrake", [](const UnitStatus& s) { return s.handbrakeMode; }},
+                      CommandCase{"variant b699", [](const UnitStatus& s) { return s.variant == Variant::B699; }},
+                      CommandCase{"plug", [](const UnitStatus& s) { return s.plugged; }}));
 
 struct ErrorCase {
   const char* line;
@@ -75,11 +75,11 @@ TEST_P(ConsoleErrorTest, AnswersErrorAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConsoleErrorTest,
                          ::testing::Values(ErrorCase{"lever"}, ErrorCase{"lever 1.5"}, ErrorCase{"lever -0.1"},
-                                           ErrorCase{"lever half"}, ErrorCase{"lever 0.5 0.6"},
-                                           ErrorCase{"sensor 256"}, ErrorCase{"press 0"}, ErrorCase{"press 4"},
-                                           ErrorCase{"release x"}, ErrorCase{"force 1"}, ErrorCase{"force 1 yes"},
-                                           ErrorCase{"mode"}, ErrorCase{"mode sideways"}, ErrorCase{"variant b695"},
-                                           ErrorCase{"emit"}, ErrorCase{"plug now"}, ErrorCase{"frobnicate"}));
+                                           ErrorCase{"lever half"}, ErrorCase{"lever 0.5 0.6"}, ErrorCase{"sensor 256"},
+                                           ErrorCase{"press 0"}, ErrorCase{"press 4"}, ErrorCase{"release x"},
+                                           ErrorCase{"force 1"}, ErrorCase{"force 1 yes"}, ErrorCase{"mode"},
+                                           ErrorCase{"mode sideways"}, ErrorCase{"variant b695"}, ErrorCase{"emit"},
+                                           ErrorCase{"plug now"}, ErrorCase{"frobnicate"}));
 
 TEST_F(ConsoleTest, BlankLinesAndCommentsAreSilent) {
   EXPECT_TRUE(Run("").lines.empty());
@@ -215,8 +215,9 @@ TEST_F(ConsoleTest, FaultAloneListsEveryFaultWithItsState) {
 
 TEST_F(ConsoleTest, BadFaultLinesChangeNoFault) {
   Run("fault short-reports on");
-  for (const char* line : {"fault flood", "fault flood yes", "fault melt on", "fault flood 3",
-                           "fault unplug-after-writes 0", "fault unplug-after-writes -2", "fault short-reports off now"}) {
+  for (const char* line :
+       {"fault flood", "fault flood yes", "fault melt on", "fault flood 3", "fault unplug-after-writes 0",
+        "fault unplug-after-writes -2", "fault short-reports off now"}) {
     const Console::Reply reply = Run(line);
     ASSERT_EQ(reply.lines.size(), 1u) << line;
     EXPECT_EQ(reply.lines[0].rfind("error usage: ", 0), 0u) << line << ": " << reply.lines[0];
@@ -243,8 +244,8 @@ TEST_F(ConsoleTest, HelpListsEveryCommand) {
   const Console::Reply reply = Run("help");
   std::string all = "\n";
   for (const std::string& l : reply.lines) all += l + "\n";
-  for (const char* cmd : {"lever", "sensor", "press", "release", "force", "mode", "variant", "plug", "unplug",
-                          "emit", "preset", "poke", "fault", "dump", "status", "log", "quit"}) {
+  for (const char* cmd : {"lever", "sensor", "press", "release", "force", "mode", "variant", "plug", "unplug", "emit",
+                          "preset", "poke", "fault", "dump", "status", "log", "quit"}) {
     EXPECT_NE(all.find(std::string("\n") + cmd + " "), std::string::npos) << cmd;
     const std::string misuse = Run(std::string(cmd) + " --bogus-argument").lines[0];
     EXPECT_EQ(misuse.rfind("error usage: ", 0), 0u) << cmd << ": " << misuse;

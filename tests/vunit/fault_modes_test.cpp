@@ -139,7 +139,8 @@ TEST_P(ReshapeTest, CutsOrExtendsKeepingTheSoundBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReshapeTest,
-                         ::testing::Values(ReshapeCase{true, false}, ReshapeCase{false, true}, ReshapeCase{true, true}));
+                         ::testing::Values(ReshapeCase{true, false}, ReshapeCase{false, true},
+                                           ReshapeCase{true, true}));
 
 TEST(MisbehaviourTest, SoundReportsPassUntouched) {
   Misbehaviour m(11);
@@ -173,12 +174,24 @@ TEST(OutputVerdictTest, FaultsDecideReplyAndPullOut) {
   const Report write = test::Command({cmd::kWriteMemory, 0x07, 0x80, 0x01, 0x49});
   const std::vector<VerdictCase> cases = {
       {"sound unit", {}, serialRead, true, 0, true, false, ""},
-      {"serial read unanswered", {"no-serial-reply"}, serialRead, true, 0, false, false,
+      {"serial read unanswered",
+       {"no-serial-reply"},
+       serialRead,
+       true,
+       0,
+       false,
+       false,
        " (not answered: fault no-serial-reply)"},
       {"other reads answered", {"no-serial-reply"}, otherRead, true, 0, true, false, ""},
       {"nothing to leave unanswered", {"no-serial-reply"}, serialRead, false, 0, true, false, ""},
       {"a write short of N", {"unplug-after-writes=3"}, write, false, 0, true, false, ""},
-      {"the Nth write", {"unplug-after-writes=3"}, write, false, 2, true, true,
+      {"the Nth write",
+       {"unplug-after-writes=3"},
+       write,
+       false,
+       2,
+       true,
+       true,
        " (write 3: fault unplug-after-writes)"},
       {"reads do not count", {"unplug-after-writes=1"}, otherRead, true, 0, true, false, ""},
   };

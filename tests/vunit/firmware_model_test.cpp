@@ -50,8 +50,8 @@ TEST_P(ReadMemoryTest, RepliesWithTagAndEightBytes) {
   const ReadCase& c = GetParam();
   FirmwareModel m(c.variant);
   m.SetNonVolatile(CountingWindow());
-  const std::optional<Report> reply =
-      m.HandleOutputReport(Command({0x04, static_cast<std::uint8_t>(c.address & 0xFF), static_cast<std::uint8_t>(c.address >> 8)}));
+  const std::optional<Report> reply = m.HandleOutputReport(
+      Command({0x04, static_cast<std::uint8_t>(c.address & 0xFF), static_cast<std::uint8_t>(c.address >> 8)}));
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->size(), 12u);
   EXPECT_EQ((*reply)[0], 0x02);
@@ -67,11 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"BootPidB699", Variant::B699, 0x8100, 0x08, 0x81, {0x99, 0xB6, 0, 0, 0, 0, 0, 0}},
         ReadCase{"FirmwareVersion", Variant::Standard, 0x1012, 0x1A, 0x10, {0x0C, 0x02, 0, 0, 0, 0, 0, 0}},
         ReadCase{"FirmwareVersionFromBelow", Variant::Standard, 0x1010, 0x18, 0x10, {0, 0, 0x0C, 0x02, 0, 0, 0, 0}},
-        ReadCase{"SerialAndFlags", Variant::Standard, 0x8003, 0x0B, 0x00, {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}},
-        ReadCase{"HandbrakeRecord", Variant::Standard, 0x8076, 0x7E, 0x00, {0x76, 0x77, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D}},
+        ReadCase{
+            "SerialAndFlags", Variant::Standard, 0x8003, 0x0B, 0x00, {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A}},
+        ReadCase{
+            "HandbrakeRecord", Variant::Standard, 0x8076, 0x7E, 0x00, {0x76, 0x77, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D}},
         ReadCase{"Thresholds", Variant::Standard, 0x807E, 0x86, 0x00, {0x7E, 0x7F, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85}},
         ReadCase{"Unused806B", Variant::Standard, 0x806B, 0x73, 0x00, {0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x72}},
-        ReadCase{"B699HandbrakeCode", Variant::B699, 0x8067, 0x6F, 0x00, {0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E}},
+        ReadCase{
+            "B699HandbrakeCode", Variant::B699, 0x8067, 0x6F, 0x00, {0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E}},
         ReadCase{"AcrossWindowEnd", Variant::Standard, 0x80FC, 0x04, 0x01, {0xFC, 0xFD, 0xFE, 0xFF, 0x95, 0xB6, 0, 0}},
         ReadCase{"WrapsAtTopOfAddressSpace", Variant::Standard, 0xFFFC, 0x04, 0x00, {0, 0, 0, 0, 0, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -89,7 +92,7 @@ TEST(FirmwareModelTest, ReplyIsPaddedToTheInputLength) {
 
 struct WriteCase {
   const char* name;
-  Report command;                          // from byte 1 on
+  Report command;                              // from byte 1 on
   std::map<std::size_t, std::uint8_t> expect;  // window offsets that change; all others stay 0xFF
 };
 
@@ -112,12 +115,23 @@ INSTANTIATE_TEST_SUITE_P(
     Writes, WriteMemoryTest,
     ::testing::Values(
         WriteCase{"ProductionFlags", {0x03, 0x07, 0x01, 0x0B}, {{0x07, 0x0B}}},
-        WriteCase{"SerialWord", {0x03, 0x03, 0x04, 0x39, 0x30, 0x00, 0x00}, {{0x03, 0x39}, {0x04, 0x30}, {0x05, 0x00}, {0x06, 0x00}}},
+        WriteCase{"SerialWord",
+                  {0x03, 0x03, 0x04, 0x39, 0x30, 0x00, 0x00},
+                  {{0x03, 0x39}, {0x04, 0x30}, {0x05, 0x00}, {0x06, 0x00}}},
         WriteCase{"Thresholds", {0x03, 0x7E, 0x02, 0x96, 0x50}, {{0x7E, 0x96}, {0x7F, 0x50}}},
         WriteCase{"HandbrakeRecord",
                   {0x03, 0x76, 0x08, 0x01, 0x00, 0xC8, 0x3F, 0x28, 0x00, 0x00, 0x00},
-                  {{0x76, 0x01}, {0x77, 0x00}, {0x78, 0xC8}, {0x79, 0x3F}, {0x7A, 0x28}, {0x7B, 0x00}, {0x7C, 0x00}, {0x7D, 0x00}}},
-        WriteCase{"BytesAfterTheCountAreNotWritten", {0x03, 0x10, 0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}, {{0x10, 0xAA}, {0x11, 0xBB}}},
+                  {{0x76, 0x01},
+                   {0x77, 0x00},
+                   {0x78, 0xC8},
+                   {0x79, 0x3F},
+                   {0x7A, 0x28},
+                   {0x7B, 0x00},
+                   {0x7C, 0x00},
+                   {0x7D, 0x00}}},
+        WriteCase{"BytesAfterTheCountAreNotWritten",
+                  {0x03, 0x10, 0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE},
+                  {{0x10, 0xAA}, {0x11, 0xBB}}},
         WriteCase{"StopsAtTheWindowEnd", {0x03, 0xFE, 0x04, 0x11, 0x22, 0x33, 0x44}, {{0xFE, 0x11}, {0xFF, 0x22}}},
         WriteCase{"CountZeroIgnored", {0x03, 0x10, 0x00, 0xAA}, {}},
         WriteCase{"CountNineIgnored", {0x03, 0x10, 0x09, 0xAA, 0xBB}, {}}),
@@ -204,18 +218,19 @@ TEST_P(IntensityCommandTest, SetsTheIntensityInForce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, IntensityCommandTest,
-    ::testing::Values(IntensityCase{"StandardHighest", Variant::Standard, {0x08, 0x2D, 0x01, 0x43}, 67, 571.5},
-                      IntensityCase{"StandardLowest", Variant::Standard, {0x08, 0x2D, 0x01, 0x1F}, 31, 31.3},
-                      IntensityCase{"StandardNotACode", Variant::Standard, {0x08, 0x2D, 0x01, 0x44}, std::nullopt, 0},
-                      IntensityCase{"StandardByte3NotOne", Variant::Standard, {0x08, 0x2D, 0x00, 0x43}, std::nullopt, 0},
-                      IntensityCase{"StandardOtherRegister", Variant::Standard, {0x08, 0x2A, 0x01, 0x3F}, std::nullopt, 0},
-                      IntensityCase{"StandardIgnoresDirect", Variant::Standard, {0x0C, 0xFE, 0xFE}, std::nullopt, 0},
-                      IntensityCase{"B699Highest", Variant::B699, {0x0C, 0xFE, 0xFE}, 254, 571.5},
-                      IntensityCase{"B699Zero", Variant::B699, {0x0C, 0x00, 0x00}, 0, 0.0},
-                      IntensityCase{"B699Half", Variant::B699, {0x0C, 0x7F, 0x7F}, 127, 285.75},
-                      IntensityCase{"B699Mismatch", Variant::B699, {0x0C, 0xFE, 0xFD}, std::nullopt, 0},
-                      IntensityCase{"B699Above254", Variant::B699, {0x0C, 0xFF, 0xFF}, std::nullopt, 0},
-                      IntensityCase{"B699IgnoresRegister", Variant::B699, {0x08, 0x2D, 0x01, 0x43}, std::nullopt, 0}),
+    ::testing::Values(
+        IntensityCase{"StandardHighest", Variant::Standard, {0x08, 0x2D, 0x01, 0x43}, 67, 571.5},
+        IntensityCase{"StandardLowest", Variant::Standard, {0x08, 0x2D, 0x01, 0x1F}, 31, 31.3},
+        IntensityCase{"StandardNotACode", Variant::Standard, {0x08, 0x2D, 0x01, 0x44}, std::nullopt, 0},
+        IntensityCase{"StandardByte3NotOne", Variant::Standard, {0x08, 0x2D, 0x00, 0x43}, std::nullopt, 0},
+        IntensityCase{"StandardOtherRegister", Variant::Standard, {0x08, 0x2A, 0x01, 0x3F}, std::nullopt, 0},
+        IntensityCase{"StandardIgnoresDirect", Variant::Standard, {0x0C, 0xFE, 0xFE}, std::nullopt, 0},
+        IntensityCase{"B699Highest", Variant::B699, {0x0C, 0xFE, 0xFE}, 254, 571.5},
+        IntensityCase{"B699Zero", Variant::B699, {0x0C, 0x00, 0x00}, 0, 0.0},
+        IntensityCase{"B699Half", Variant::B699, {0x0C, 0x7F, 0x7F}, 127, 285.75},
+        IntensityCase{"B699Mismatch", Variant::B699, {0x0C, 0xFE, 0xFD}, std::nullopt, 0},
+        IntensityCase{"B699Above254", Variant::B699, {0x0C, 0xFF, 0xFF}, std::nullopt, 0},
+        IntensityCase{"B699IgnoresRegister", Variant::B699, {0x08, 0x2D, 0x01, 0x43}, std::nullopt, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirmwareModelTest, OtherSensorRegistersAreStored) {
@@ -270,16 +285,17 @@ const std::map<std::uint16_t, std::uint8_t> kB699Codes = {{0x8068, 100}, {0x8067
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoredIntensityTest,
-    ::testing::Values(StoredIntensityCase{"StandardSequential", Variant::Standard, false, false, kStandardCodes, 67, 7},
-                      StoredIntensityCase{"StandardHandbrake", Variant::Standard, true, false, kStandardCodes, 67, 5},
-                      StoredIntensityCase{"StandardInCalibration", Variant::Standard, false, true, kStandardCodes, 67, 67},
-                      StoredIntensityCase{"StandardErased", Variant::Standard, false, false, {}, 67, 67},
-                      StoredIntensityCase{"StandardNotACode", Variant::Standard, true, false, {{0x8074, 0x44}}, 67, 67},
-                      StoredIntensityCase{"B699Sequential", Variant::B699, false, false, kB699Codes, 254, 100},
-                      StoredIntensityCase{"B699Handbrake", Variant::B699, true, false, kB699Codes, 254, 150},
-                      StoredIntensityCase{"B699InCalibration", Variant::B699, true, true, kB699Codes, 254, 254},
-                      StoredIntensityCase{"B699IgnoresStandardAddresses", Variant::B699, false, false, kStandardCodes, 254, 254},
-                      StoredIntensityCase{"StandardIgnoresB699Addresses", Variant::Standard, true, false, kB699Codes, 67, 67}),
+    ::testing::Values(
+        StoredIntensityCase{"StandardSequential", Variant::Standard, false, false, kStandardCodes, 67, 7},
+        StoredIntensityCase{"StandardHandbrake", Variant::Standard, true, false, kStandardCodes, 67, 5},
+        StoredIntensityCase{"StandardInCalibration", Variant::Standard, false, true, kStandardCodes, 67, 67},
+        StoredIntensityCase{"StandardErased", Variant::Standard, false, false, {}, 67, 67},
+        StoredIntensityCase{"StandardNotACode", Variant::Standard, true, false, {{0x8074, 0x44}}, 67, 67},
+        StoredIntensityCase{"B699Sequential", Variant::B699, false, false, kB699Codes, 254, 100},
+        StoredIntensityCase{"B699Handbrake", Variant::B699, true, false, kB699Codes, 254, 150},
+        StoredIntensityCase{"B699InCalibration", Variant::B699, true, true, kB699Codes, 254, 254},
+        StoredIntensityCase{"B699IgnoresStandardAddresses", Variant::B699, false, false, kStandardCodes, 254, 254},
+        StoredIntensityCase{"StandardIgnoresB699Addresses", Variant::Standard, true, false, kB699Codes, 67, 67}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Lever -----------------------------------------------------------------------------------

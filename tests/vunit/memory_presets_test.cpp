@@ -50,13 +50,13 @@ TEST_P(PresetImageTest, HoldsExactlyItsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Presets, PresetImageTest,
-    ::testing::Values(PresetCase{"erased", Variant::Standard, {}},
-                      PresetCase{"serial", Variant::B699, kSerial},
+    ::testing::Values(PresetCase{"erased", Variant::Standard, {}}, PresetCase{"serial", Variant::B699, kSerial},
                       PresetCase{"calibrated", Variant::Standard, CalibratedBytes(Variant::Standard, 0x49)},
                       PresetCase{"calibrated", Variant::B699, CalibratedBytes(Variant::B699, 0x49)},
                       PresetCase{"untested", Variant::Standard, CalibratedBytes(Variant::Standard, 0x5B)},
                       PresetCase{"untested", Variant::B699, CalibratedBytes(Variant::B699, 0x5B)},
-                      PresetCase{"older-record", Variant::Standard,
+                      PresetCase{"older-record",
+                                 Variant::Standard,
                                  {{0x8003, {0x09, 0x48, 0xFD, 0x06, 0x01}},
                                   {0x8076, {0x00, 0x00, 0xD4, 0xC8, 0x1E, 0x00, 0x00, 0x00}}}}),
     [](const auto& info) {

@@ -36,10 +36,18 @@ Parsed Parse(const std::vector<std::uint8_t>& d) {
     for (std::size_t k = 0; k < size; ++k) value |= static_cast<unsigned>(d[i + 1 + k]) << (8 * k);
     i += 1 + size;
     switch (prefix & 0xFC) {
-      case 0x04: usagePage = value; break;
-      case 0x74: reportSize = value; break;
-      case 0x84: reportId = value; break;
-      case 0x94: reportCount = value; break;
+      case 0x04:
+        usagePage = value;
+        break;
+      case 0x74:
+        reportSize = value;
+        break;
+      case 0x84:
+        reportId = value;
+        break;
+      case 0x94:
+        reportCount = value;
+        break;
       case 0xA0:
         if (depth++ == 0) {
           p.topUsagePage = usagePage;
@@ -55,7 +63,8 @@ Parsed Parse(const std::vector<std::uint8_t>& d) {
         if (depth < 1) p.ok = false;
         p.bits[{prefix & 0xFCu, reportId}] += reportSize * reportCount;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (depth != 0) p.ok = false;

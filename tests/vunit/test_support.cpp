@@ -66,7 +66,8 @@ std::optional<Report> ToolClient::Receive(std::chrono::milliseconds timeout, boo
 std::optional<Report> ToolClient::ReceiveId(std::uint8_t id, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     std::optional<Report> r = Receive(left);
     if (!r) return std::nullopt;

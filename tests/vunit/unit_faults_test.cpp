@@ -148,7 +148,8 @@ TEST_P(ReportLengthFaultTest, RepliesAndLiveReportsMissTheAnnouncedLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReportLengthFaultTest,
-                         ::testing::Values(LengthCase{Fault::ShortReports, true}, LengthCase{Fault::LongReports, false}));
+                         ::testing::Values(LengthCase{Fault::ShortReports, true},
+                                           LengthCase{Fault::LongReports, false}));
 
 TEST_F(UnitFaultTest, LyingDescriptorActsFromTheNextConnection) {
   Start();
@@ -235,7 +236,8 @@ TEST_F(UnitFaultTest, UnplugsItselfAfterTheNthWriteAndPlugsInAgain) {
   EXPECT_NE(::lstat(unit_->SocketPath().c_str(), &st), 0) << "the socket goes";
   const NonVolatileMemory nv = unit_->NonVolatile();
   EXPECT_EQ(nv[0x00], 0xAA);
-  EXPECT_EQ(Report(nv.begin() + 0x76, nv.begin() + 0x7B), (Report{0x01, 0x00, 0xC8, 0x3F, 0xFF})) << "two writes land, the third not";
+  EXPECT_EQ(Report(nv.begin() + 0x76, nv.begin() + 0x7B), (Report{0x01, 0x00, 0xC8, 0x3F, 0xFF}))
+      << "two writes land, the third not";
   EXPECT_FALSE(unit_->ActiveFaults().On(Fault::UnplugAfterWrites)) << "once";
 
   ASSERT_TRUE(unit_->Plug()) << unit_->LastError();

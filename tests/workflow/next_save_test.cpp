@@ -33,10 +33,10 @@ class NextSaveTest : public WorkflowFixture {
       writes.push_back(Report({1, 0x04, 0x03, 0x80}));
       writes.push_back(Report({1, 0x04, 0x03, 0x80}));
     }
-    for (const Bytes& r : {Report({1, 0x04, static_cast<std::uint8_t>(b699 ? 0x67 : 0x74), 0x80}),
-                           Report({1, 0x04, static_cast<std::uint8_t>(b699 ? 0x68 : 0x6A), 0x80}),
-                           Report({1, 0x0A, 0x00}), Report({1, 0x04, 0x76, 0x80}), Report({1, 0x04, 0x7E, 0x80}),
-                           Report({1, 0x0B})}) {
+    for (const Bytes& r :
+         {Report({1, 0x04, static_cast<std::uint8_t>(b699 ? 0x67 : 0x74), 0x80}),
+          Report({1, 0x04, static_cast<std::uint8_t>(b699 ? 0x68 : 0x6A), 0x80}), Report({1, 0x0A, 0x00}),
+          Report({1, 0x04, 0x76, 0x80}), Report({1, 0x04, 0x7E, 0x80}), Report({1, 0x0B})}) {
       writes.push_back(r);
     }
     return writes;
@@ -54,10 +54,10 @@ TEST_F(NextSaveTest, SequentialSave) {
     host.SetTime(20000);
     ASSERT_TRUE(host.Click(IDC_NEXT_SAVE));
 
-    const std::vector<Bytes> expected = AfterTheWrites(
-        {Report({1, 0x03, static_cast<std::uint8_t>(c.b699 ? 0x68 : 0x6A), 0x01, 0x47}),
-         Report({1, 0x03, 0x69, 0x01, 0x3F}), Report({1, 0x03, 0x7E, 0x02, 180, 72})},
-        c.flags, 0x0A, c.b699);
+    const std::vector<Bytes> expected =
+        AfterTheWrites({Report({1, 0x03, static_cast<std::uint8_t>(c.b699 ? 0x68 : 0x6A), 0x01, 0x47}),
+                        Report({1, 0x03, 0x69, 0x01, 0x3F}), Report({1, 0x03, 0x7E, 0x02, 180, 72})},
+                       c.flags, 0x0A, c.b699);
     const bool flagsChange = (c.flags & 0x0A) != 0x0A;
     EXPECT_EQ(TakeQueued(), expected) << "board " << c.b699 << " flags " << int(c.flags);
     EXPECT_EQ(dlg.m_byProductionFlags, c.flags | 0x0A);
@@ -140,11 +140,11 @@ TEST_F(NextSaveTest, Results) {
     bool ok, fail, prompt;
     const wchar_t* promptText;
   };
-  for (const Case& c : {Case{true, 0x49, 1, true, false, false, L""},
-                        Case{true, 0x4B, 0, false, false, true, L"Incomplete!"},   // sequential test not passed
-                        Case{true, 0x59, 0, false, false, true, L"Incomplete!"},   // handbrake bit still set
-                        Case{false, 0x49, -1, false, true, false, L""},
-                        Case{false, 0x4B, -1, false, true, false, L""}}) {
+  for (const Case& c :
+       {Case{true, 0x49, 1, true, false, false, L""},
+        Case{true, 0x4B, 0, false, false, true, L"Incomplete!"},  // sequential test not passed
+        Case{true, 0x59, 0, false, false, true, L"Incomplete!"},  // handbrake bit still set
+        Case{false, 0x49, -1, false, true, false, L""}, Case{false, 0x4B, -1, false, true, false, L""}}) {
     Live(0, true);
     ASSERT_TRUE(host.Click(IDC_STEP_CALIB_HANDBRAKE));
     TakeQueued();

@@ -53,11 +53,10 @@ TEST(SerialEntryCheck, AcceptedTextsEncodeAndReadBackAsEntered) {
     std::uint32_t word;
     const wchar_t* readBack;
   };
-  for (const Case& c : {Case{L"537T117B012345", 117262345u, L"537T117B012345"},
-                        Case{L"537T60CZ249999", 3977999999u, L"537T60CZ249999"},
-                        Case{L"537T601A000000", 3900000000u, L"537T601A000000"},
-                        Case{L"537T10:A000000", 58500000u, L"537T10AA000000"},
-                        Case{L"537T101A000001", 1u, L"537T101A000001"}}) {
+  for (const Case& c :
+       {Case{L"537T117B012345", 117262345u, L"537T117B012345"}, Case{L"537T60CZ249999", 3977999999u, L"537T60CZ249999"},
+        Case{L"537T601A000000", 3900000000u, L"537T601A000000"}, Case{L"537T10:A000000", 58500000u, L"537T10AA000000"},
+        Case{L"537T101A000001", 1u, L"537T101A000001"}}) {
     const SerialEntryCheck check = CheckSerialNumberText(c.text);
     ASSERT_TRUE(check.accepted) << c.text;
     EXPECT_EQ(check.word, c.word) << c.text;
@@ -104,9 +103,9 @@ TEST_F(SerialEntryTest, AcceptedTextIsWrittenWithItsFlagAndReadBack) {
     std::vector<Bytes> queued;
   };
   const Bytes write = Report({1, 0x03, 0x03, 0x04, 0x09, 0x48, 0xFD, 0x06});
-  for (const Case& c : {Case{0x00, {write, Report({1, 0x03, 0x07, 0x01, 0x01}), Report({1, 0x04, 0x03, 0x80})}},
-                        Case{0x4A, {write, Report({1, 0x03, 0x07, 0x01, 0x4B}), Report({1, 0x04, 0x03, 0x80})}},
-                        Case{0x01, {write}}}) {
+  for (const Case& c :
+       {Case{0x00, {write, Report({1, 0x03, 0x07, 0x01, 0x01}), Report({1, 0x04, 0x03, 0x80})}},
+        Case{0x4A, {write, Report({1, 0x03, 0x07, 0x01, 0x4B}), Report({1, 0x04, 0x03, 0x80})}}, Case{0x01, {write}}}) {
     dlg.m_byProductionFlags = c.flagsBefore;
     host.SetFocus(IDC_SERIAL_EDIT);
     const std::uint32_t before = host.timeGetTime();

@@ -18,14 +18,23 @@ TEST(StepLayout, TheThreeLayouts) {
   };
   const std::vector<std::pair<StepLayoutId, std::vector<Row>>> layouts{
       {StepLayoutId::Full,
-       {{1, 1, L"1- Set Serial Number"}, {1, 1, L"2- Calibrate Sequential"}, {1, 1, L"3- Test Sequential"},
-        {1, 1, L"4- Calibrate Handbrake"}, {1, 1, L"5- Test Handbrake"}}},
+       {{1, 1, L"1- Set Serial Number"},
+        {1, 1, L"2- Calibrate Sequential"},
+        {1, 1, L"3- Test Sequential"},
+        {1, 1, L"4- Calibrate Handbrake"},
+        {1, 1, L"5- Test Handbrake"}}},
       {StepLayoutId::CheckAndTest,
-       {{1, 0, L"1- Check Serial Number"}, {0, 0, L"   Calibrate Sequential"}, {1, 1, L"2- Test Sequential"},
-        {0, 0, L"   Calibrate Handbrake"}, {1, 1, L"3- Test Handbrake"}}},
+       {{1, 0, L"1- Check Serial Number"},
+        {0, 0, L"   Calibrate Sequential"},
+        {1, 1, L"2- Test Sequential"},
+        {0, 0, L"   Calibrate Handbrake"},
+        {1, 1, L"3- Test Handbrake"}}},
       {StepLayoutId::Calibration,
-       {{0, 0, L"1- Check Serial Number"}, {1, 1, L"1- Calibrate Sequential"}, {1, 1, L"2- Test Sequential"},
-        {1, 1, L"3- Calibrate Handbrake"}, {1, 1, L"4- Test Handbrake"}}},
+       {{0, 0, L"1- Check Serial Number"},
+        {1, 1, L"1- Calibrate Sequential"},
+        {1, 1, L"2- Test Sequential"},
+        {1, 1, L"3- Calibrate Handbrake"},
+        {1, 1, L"4- Test Handbrake"}}},
   };
   for (const auto& [id, rows] : layouts) {
     const StepLayout& layout = StepLayoutFor(id);
@@ -57,9 +66,7 @@ TEST(StepLayout, TheLayoutInForceIsAppliedAndTheConnectionEnablesEveryRadio) {
 
 class StepsTest : public WorkflowFixture {
  protected:
-  void Enter(int radio) {
-    ASSERT_TRUE(host.Click(radio)) << radio;
-  }
+  void Enter(int radio) { ASSERT_TRUE(host.Click(radio)) << radio; }
   // As after a result: no step, and the next prompt request always takes effect.
   void UncheckRadiosAndPrompt() {
     for (int id : kRadios) Check(id, false);
@@ -91,11 +98,15 @@ TEST_F(StepsTest, EachHandlerSendsItsReports) {
     const Bytes& start = b699 ? startB699 : startStandard;
     for (const Case& c : {
              Case{&CZelvaneDlg::OnStepSetSerialNumber, b699, {modeOff, codes[0], codes[1], records1, records2}, 500},
-             Case{&CZelvaneDlg::OnStepCalibrateSequential, b699,
-                  {start, modeOn, codes[0], codes[1], records1, records2}, 620},
+             Case{&CZelvaneDlg::OnStepCalibrateSequential,
+                  b699,
+                  {start, modeOn, codes[0], codes[1], records1, records2},
+                  620},
              Case{&CZelvaneDlg::OnStepTestSequential, b699, {codes[0], codes[1], modeOff, records1, records2}, 500},
-             Case{&CZelvaneDlg::OnStepCalibrateHandbrake, b699,
-                  {modeOn, start, codes[0], codes[1], records1, records2}, 620},
+             Case{&CZelvaneDlg::OnStepCalibrateHandbrake,
+                  b699,
+                  {modeOn, start, codes[0], codes[1], records1, records2},
+                  620},
              Case{&CZelvaneDlg::OnStepTestHandbrake, b699, {codes[0], codes[1], modeOff, records1, records2}, 500},
          }) {
       dlg.m_wBootPID = c.b699 ? kBootPidB699 : 0;
@@ -114,9 +125,9 @@ TEST_F(StepsTest, EachHandlerSetsItsControls) {
     int intensity;
   };
   Live(0, /*handbrakeMode=*/false);  // the mode boxes read sequential
-  for (const Case& c : {Case{IDC_STEP_CALIB_SEQUENTIAL, false, true, true, 44},
-                        Case{IDC_STEP_TEST_SEQUENTIAL, false, false, false, 44},
-                        Case{IDC_STEP_SET_SERIAL, true, false, false, 44}}) {
+  for (const Case& c :
+       {Case{IDC_STEP_CALIB_SEQUENTIAL, false, true, true, 44}, Case{IDC_STEP_TEST_SEQUENTIAL, false, false, false, 44},
+        Case{IDC_STEP_SET_SERIAL, true, false, false, 44}}) {
     host.ShowWindow(IDC_BITMAP_OK, true);
     host.ShowWindow(IDC_BITMAP_FAIL, true);
     host.ShowWindow(IDC_SWITCH_PROMPT, false);
@@ -158,9 +169,9 @@ TEST_F(StepsTest, TestStepsStartTheirTests) {
   EXPECT_EQ(dlg.m_nAxisTestStep, 17) << "the sequential test has no axis test";
   dlg.m_nTestFailMask = 4;
   Enter(IDC_STEP_TEST_HANDBRAKE);
-  EXPECT_EQ((std::array{dlg.m_nTestButton, dlg.m_nTestCount, dlg.m_nTestFailMask, dlg.m_nTestPassMask,
-                        dlg.m_nAxisTestStep}),
-            (std::array{2, 0, 0, 0, 0}));
+  EXPECT_EQ(
+      (std::array{dlg.m_nTestButton, dlg.m_nTestCount, dlg.m_nTestFailMask, dlg.m_nTestPassMask, dlg.m_nAxisTestStep}),
+      (std::array{2, 0, 0, 0, 0}));
 }
 
 TEST_F(StepsTest, PromptAsksForTheModeTheStepNeeds) {
