@@ -249,6 +249,43 @@ TEST_F(PgServer, TwoInitsAtOnceBothSucceedWithOneSchema) {
   EXPECT_EQ(ScalarOnServer("SELECT count(*) FROM hbcal.schema_version"), "1");
 }
 
+// Two benches' uploads bring runs of one unit at once: the second to place the unit's runs waits
+// for the first to commit and then sees its run, so the earlier run is the unit's first and the
+// unit has passed on both, whichever committed first.
+TEST_F(PgServer, TwoTransactionsPlacingOneUnitsRunsAtOnceSeeEachOthersRuns) {
+  InitSchema();
+  std::string error;
+  auto other = record::PgConnection::Connect(url_, &error);
+  ASSERT_TRUE(other) << error;
+  const auto run = [](const std::string& id, const std::string& started, const std::string& outcome) {
+    return "INSERT INTO hbcal.runs (run_id, chain, station, operator, time_zone, tool_version, first_seq,"
+           " started_ms, ended_ms, events, serial_read, last_test, last_outcome) VALUES ('" +
+           id + "', 'c', 'S', 'o', 'UTC', '1', 1, " + started + ", " + started + ", 1, 'U1', 'handbrake', '" + outcome +
+           "')";
+  };
+  Exec("BEGIN");
+  Exec(run("later", "2000", "pass"));  // holds the unit's lock until its commit
+  bool placed = false;
+  std::string other_error;
+  std::thread earlier(
+      [&] { placed = other->Exec(("BEGIN; " + run("earlier", "1000", "fail") + "; COMMIT").c_str(), &other_error); });
+  bool waits = false;
+  for (int i = 0; i < 200 && !waits; ++i) {
+    record::PgResult r = admin_->Query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'", {db_}, &error);
+    waits = r && std::string(PQgetvalue(r.get(), 0, 0)) != "0";
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waits) << "the second transaction never waited for the unit";
+  Exec("COMMIT");
+  earlier.join();
+  ASSERT_TRUE(placed) << other_error;
+  EXPECT_EQ(ScalarOnServer("SELECT string_agg(run_id || ' ' || unit_first || ' ' || unit_passed, ', ' ORDER BY"
+                           " run_id) FROM hbcal.runs"),
+            "earlier true true, later false true");
+  EXPECT_EQ(ScalarOnServer(record::UnitPlacesDifferSql()), "");
+}
+
 // Each row is inserted in turn, as the uploader inserts; what it refuses and why.
 TEST_F(PgServer, TheServerChecksEachInsertAgainstItsChain) {
   InitSchema();
