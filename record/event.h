@@ -15,6 +15,17 @@ inline constexpr std::string_view kSerialNumberWritten = "serial_number_written"
 inline constexpr std::string_view kTestResult = "test_result";
 inline constexpr std::string_view kRunEnded = "run_ended";
 
+// An event's fields as both stores keep them, in their order (`data`, index 10, is JSON), and the
+// same with the chain id, which records made before it was kept lack.
+inline constexpr const char* kEventFields =
+    "event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type, data, "
+    "prev_hash, hash, body";
+inline constexpr const char* kEventColumns =
+    "event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type, data, "
+    "prev_hash, hash, body, chain";
+static_assert(std::string_view(kEventColumns).starts_with(kEventFields) &&
+              std::string_view(kEventColumns).substr(std::string_view(kEventFields).size()) == ", chain");
+
 // The previous hash of a chain's first event.
 inline const std::string kNoPreviousHash(64, '0');
 

@@ -328,9 +328,10 @@ struct AppendStatements {
   explicit AppendStatements(sqlite3* db)
       : known(db, "SELECT 1 FROM events WHERE event_id = ?"),
         last(db, "SELECT seq, hash FROM events WHERE chain = ? AND chain <> '' ORDER BY seq DESC LIMIT 1"),
-        insert(db,
-               "INSERT INTO events(event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build,"
-               " operator, type, data, prev_hash, hash, body, chain) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)") {}
+        insert(
+            db,
+            (std::string("INSERT INTO events(") + kEventColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)").c_str()) {
+  }
   bool Prepared() const { return known.Prepared() && last.Prepared() && insert.Prepared(); }
   SqliteStatement known;
   SqliteStatement last;
@@ -414,9 +415,7 @@ StoreResult Store::Append(std::vector<Event>& events) {
 
 EventsRead ReadAllEvents(sqlite3* db) {
   EventsRead read;
-  SqliteStatement s(db,
-                    "SELECT event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator,"
-                    " type, data, prev_hash, hash, body, chain FROM events ORDER BY position");
+  SqliteStatement s(db, (std::string("SELECT ") + kEventColumns + " FROM events ORDER BY position").c_str());
   if (!s.Prepared()) {
     read.error = sqlite3_errmsg(db);
     return read;

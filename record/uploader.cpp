@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/clock.h"
+#include "record/event.h"
 #include "record/pg_connection.h"
 #include "record/pg_schema.h"
 #include "record/sqlite_statement.h"
@@ -23,11 +24,7 @@ constexpr int kColumns = 15;
 constexpr int kMaxBatch = 65535 / kColumns;
 constexpr int kBusyTimeoutMs = 5000;
 
-// The event columns, in the order both stores keep them; data (index 10) is JSON.
-constexpr const char* kEventColumns =
-    "event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type, data, "
-    "prev_hash, hash, body, chain";
-constexpr int kDataColumn = 10;
+constexpr int kDataColumn = 10;  // in kEventColumns
 
 std::string InsertSql(int rows) {
   std::string sql = std::string("INSERT INTO hbcal.events (") + kEventColumns + ") VALUES ";

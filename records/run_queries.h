@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "record/event.h"
 #include "record/run_facts.h"
 #include "records/run_rules.h"
 
@@ -70,12 +71,8 @@ Query RunsQuery(Dialect dialect, const RunFilter& filter, bool widths);
 Query YieldQuery(Dialect dialect, YieldGroup by, const RunFilter& filter, bool units_placed = false);
 
 // The columns of an event, in order, as HistoryQuery and the walks give them: its fields, then chain.
-inline constexpr const char* kEventFields =
-    "event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type, data, "
-    "prev_hash, hash, body";
-inline constexpr const char* kEventColumns =
-    "event_id, run_id, station, seq, time_ms, time_zone, tool_version, tool_build, operator, type, data, "
-    "prev_hash, hash, body, chain";
+using record::kEventColumns;
+using record::kEventFields;
 
 // history: the events of the runs that read or wrote the serial (in any case) and started in the
 // window. Each chain's runs come in its order (seq), whatever the clock said; the runs of
