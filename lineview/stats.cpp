@@ -43,14 +43,6 @@ std::optional<ImrLimits> ImrLimitsOf(std::span<const double> baseline) {
   return ImrLimitsFrom(*Mean(baseline), *Mean(ranges));
 }
 
-IndexRange BaselineRange(std::span<const std::int64_t> times_ms, const std::optional<TimePeriod>& period) {
-  if (!period) return {0, std::min(times_ms.size(), kBaselinePoints)};
-  const auto first = std::lower_bound(times_ms.begin(), times_ms.end(), period->from_ms);
-  const auto last = std::lower_bound(first, times_ms.end(), period->until_ms);
-  const auto begin = static_cast<std::size_t>(first - times_ms.begin());
-  return {begin, static_cast<std::size_t>(last - times_ms.begin())};
-}
-
 namespace {
 
 // A Western Electric rule as a pattern: `needed` of `window` consecutive points strictly beyond
@@ -128,7 +120,9 @@ std::optional<double> IndexOf(double numerator, double sigmas, double sigma) {
 
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();  // no limit on that side
 
-bool Ordered(const ToleranceLimits& tolerance) { return !tolerance.lower || !tolerance.upper || *tolerance.lower <= *tolerance.upper; }
+bool Ordered(const ToleranceLimits& tolerance) {
+  return !tolerance.lower || !tolerance.upper || *tolerance.lower <= *tolerance.upper;
+}
 
 }  // namespace
 
@@ -158,12 +152,11 @@ Capability CapabilityOf(std::span<const double> values, const ToleranceLimits& t
 
 namespace {
 
-bool WithinReach(double x) {
-  return std::isfinite(x) && std::fabs(x) <= static_cast<double>(kHistogramReach);
-}
+bool WithinReach(double x) { return std::isfinite(x) && std::fabs(x) <= static_cast<double>(kHistogramReach); }
 
 // The integers a histogram covers: the data's, widened to the integers either side of each limit.
-std::pair<std::int64_t, std::int64_t> CoveredSpan(std::span<const std::int64_t> values, const ToleranceLimits& tolerance) {
+std::pair<std::int64_t, std::int64_t> CoveredSpan(std::span<const std::int64_t> values,
+                                                  const ToleranceLimits& tolerance) {
   const auto [min, max] = std::minmax_element(values.begin(), values.end());
   std::int64_t low = *min;
   std::int64_t high = *max;

@@ -44,23 +44,8 @@ ImrLimits ImrLimitsFrom(double centre, double mr_bar);
 // point off the centre then lies beyond every zone edge (it breaks rule 1), one on it does not.
 std::optional<ImrLimits> ImrLimitsOf(std::span<const double> baseline);
 
-// The points [begin, end) of a series.
-struct IndexRange {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool operator==(const IndexRange&) const = default;
-};
-// Times from from_ms (included) until until_ms (excluded), UTC milliseconds.
-struct TimePeriod {
-  std::int64_t from_ms = 0;
-  std::int64_t until_ms = 0;
-};
+// A chart's baseline without a configured period: its window's first saves, this many.
 inline constexpr std::size_t kBaselinePoints = 25;
-// The points that make the chart's baseline, given the points' times in chart order (ascending):
-// without a period, the first kBaselinePoints of them (all when there are fewer); with one, the
-// points whose time lies in the period, so the limits stay frozen however the window moves (the
-// caller passes the period's points among those it has read). Empty when the period holds none.
-IndexRange BaselineRange(std::span<const std::int64_t> times_ms, const std::optional<TimePeriod>& period);
 
 // The Western Electric rules, by their usual numbers. The zones are counted in sigma_within
 // around the centre, on one side of it at a time; "beyond" means strictly beyond, so a point

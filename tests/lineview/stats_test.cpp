@@ -53,37 +53,6 @@ TEST(ImrLimits, FromBaselinesWorkedByHand) {
   EXPECT_EQ(lineview::ImrLimitsOf(std::vector<double>{7}), std::nullopt);
 }
 
-TEST(ImrLimits, BaselineIsTheFirst25OrTheConfiguredPeriod) {
-  using lineview::IndexRange;
-  using lineview::TimePeriod;
-  std::vector<std::int64_t> thirty(30);
-  std::iota(thirty.begin(), thirty.end(), 1000);  // times 1000..1029
-  const std::vector<std::int64_t> ten(thirty.begin(), thirty.begin() + 10);
-  const std::vector<std::int64_t> repeated{100, 200, 200, 300, 300, 400};
-  const std::vector<std::int64_t> none;
-  struct Case {
-    const char* name;
-    const std::vector<std::int64_t>& times;
-    std::optional<TimePeriod> period;
-    IndexRange range;
-  };
-  const Case cases[] = {
-      {"first 25 of 30", thirty, std::nullopt, {0, 25}},
-      {"all of 10", ten, std::nullopt, {0, 10}},
-      {"none of none", none, std::nullopt, {0, 0}},
-      // 1003 (index 3) is in, 1007 (index 7) is not: from included, until excluded.
-      {"a period inside", thirty, TimePeriod{1003, 1007}, {3, 7}},
-      // a period of 40 points' span still takes only the points in it, past the 25
-      {"a period longer than 25", thirty, TimePeriod{1002, 1100}, {2, 30}},
-      // every point at 200 and 300 is in, those at 400 are not
-      {"bounds on repeated times", repeated, TimePeriod{200, 400}, {1, 5}},
-      {"a period before every point", thirty, TimePeriod{0, 1000}, {0, 0}},
-      {"a period after every point", thirty, TimePeriod{1030, 2000}, {30, 30}},
-      {"a period ending before it starts", thirty, TimePeriod{1010, 1005}, {10, 10}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(lineview::BaselineRange(c.times, c.period), c.range) << c.name;
-}
-
 // Rules on series against centre 10 and sigma_within 1 (MR-bar 1.128): zone edges at 11, 12, 13
 // above and 9, 8, 7 below. Each case lists the points that break a rule; every other breaks none.
 TEST(WesternElectric, EachRuleBreaksAtItsKnownPointOnly) {
