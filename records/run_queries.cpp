@@ -206,34 +206,33 @@ std::string QuarterDaysSql(Sql& sql, const RunFilter& counted) {
   const std::string first_moment = "to_timestamp(z.q / 1000)";
   const std::string last_moment =
       "(" + first_moment + " + interval '" + std::to_string(kQuarterMs - 1) + " milliseconds')";
+  // A quarter that the calendar's days cover (years 1 to 9999).
+  const std::string in_range =
+      "z.q BETWEEN " + std::to_string(kFirstDayMs) + " AND " + std::to_string(kLastDayMs - kQuarterMs);
   // The offset at the quarter's start is a whole number of quarter hours when the wall clock there
   // shows one (the quarter starts on one in UTC), and the same at its last moment when the wall
   // clock has moved on by the quarter less a millisecond.
-  const std::string even = "z.q BETWEEN " + std::to_string(kFirstDayMs) + " AND " +
-                           std::to_string(kLastDayMs - kQuarterMs) + " AND z.local_end - z.local_start = interval '" +
-                           std::to_string(kQuarterMs - 1) +
+  const std::string even = in_range + " AND z.local_end - z.local_start = interval '" + std::to_string(kQuarterMs - 1) +
                            " milliseconds' AND date_part('minute', z.local_start)::integer % 15 = 0 AND"
                            " date_part('second', z.local_start) = 0";
   const std::string placed =
       PlacedRunsSql(sql, "r.time_zone", counted,
                     {"r.time_zone = o.key", "r.started_ms >= o.q", "r.started_ms < o.q + " + quarter + "::bigint"});
-  // The quarters' sums; each quarter's zone and its wall clock at both ends; whether it is even
-  // and, if so, its date (made a text once per day); then the runs of the uneven ones (OFFSET 0: looked up for each such
-  // quarter, not joined with every run).
+  // Each quarter with its zone, then with its wall clock at both ends: subqueries that are not
+  // merged into the one above (OFFSET 0), so that each is worked out once per quarter and nothing
+  // is stored between them.
+  const std::string zoned = "SELECT o.*, " + sql.Zone("o.key") + " AS zone FROM quarters AS o OFFSET 0";
+  const std::string clocked = "SELECT z.*, CASE WHEN " + in_range + " THEN " + first_moment +
+                              " AT TIME ZONE z.zone END AS local_start, CASE WHEN " + in_range + " THEN " +
+                              last_moment + " AT TIME ZONE z.zone END AS local_end FROM (" + zoned + ") AS z OFFSET 0";
+  // The quarters' sums; each quarter, whether it is even and, if so, its date (made a text once per
+  // day); then the runs of the uneven ones (OFFSET 0: looked up for each such quarter, not joined
+  // with every run).
   return "quarters AS (SELECT p.key, p.started_ms - ((p.started_ms % " + quarter + ") + " + quarter + ") % " + quarter +
          " AS q, " + kYieldSums +
          " FROM placed AS p GROUP BY 1, 2),"
-         " zoned AS MATERIALIZED (SELECT o.*, " +
-         sql.Zone("o.key") +
-         " AS zone FROM quarters AS o),"
-         " clocked AS MATERIALIZED (SELECT z.*, CASE WHEN z.q BETWEEN " +
-         std::to_string(kFirstDayMs) + " AND " + std::to_string(kLastDayMs - kQuarterMs) + " THEN " + first_moment +
-         " AT TIME ZONE z.zone END AS local_start, CASE WHEN z.q BETWEEN " + std::to_string(kFirstDayMs) + " AND " +
-         std::to_string(kLastDayMs - kQuarterMs) + " THEN " + last_moment +
-         " AT TIME ZONE z.zone END AS local_end FROM zoned AS z),"
          " even AS MATERIALIZED (SELECT z.*, CASE WHEN " +
-         even +
-         " THEN z.local_start::date END AS day FROM clocked AS z),"
+         even + " THEN z.local_start::date END AS day FROM (" + clocked + ") AS z)," +
          " grouped AS (SELECT d.grp, sum(d.n_runs) AS n_runs, sum(d.n_passed) AS n_passed, sum(d.n_units) AS n_units,"
          " sum(d.n_passed_units) AS n_passed_units, sum(d.n_first_pass) AS n_first_pass, sum(d.n_retests) AS"
          " n_retests FROM (SELECT to_char(o.day, 'YYYY-MM-DD') AS grp, sum(o.n_runs) AS n_runs, sum(o.n_passed) AS"
