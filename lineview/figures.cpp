@@ -119,19 +119,26 @@ bool ReadChart(RecordSource& source, const LineConfig& config, const PageFilter&
 Shift CurrentShift(const LineClock& clock, const std::vector<int>& starts_min) {
   const std::int64_t wall_now = clock.wall_of_utc(clock.now_ms);
   const std::int64_t midnight = wall_now - ((wall_now % kDayMs) + kDayMs) % kDayMs;
-  // The shift's start is the latest start at or before now: today's, or yesterday's last.
-  Shift shift;
-  std::int64_t start_wall = midnight - kDayMs + starts_min.back() * kMinuteMs;
-  std::size_t index = starts_min.size() - 1;
-  for (std::size_t i = 0; i < starts_min.size(); ++i) {
-    const std::int64_t wall = midnight + starts_min[i] * kMinuteMs;
-    if (wall <= wall_now) start_wall = wall, index = i;
+  // The starts of yesterday, today and tomorrow as moments, in order. The shift is the latest that
+  // is not after now, until the next: compared as moments, not as wall-clock times, so that in the
+  // hour the clocks repeat a start read at its other showing is not taken before it comes.
+  struct Start {
+    std::int64_t ms;
+    std::size_t index;
+  };
+  std::vector<Start> starts;
+  for (std::int64_t day = -1; day <= 1; ++day) {
+    for (std::size_t i = 0; i < starts_min.size(); ++i) {
+      starts.push_back({clock.utc_of_wall(midnight + day * kDayMs + starts_min[i] * kMinuteMs), i});
+    }
   }
+  std::size_t current = 0;
+  while (current + 1 < starts.size() && starts[current + 1].ms <= clock.now_ms) ++current;
+  const std::size_t index = starts[current].index;
   const std::size_t next = (index + 1) % starts_min.size();
-  std::int64_t end_wall = start_wall - starts_min[index] * kMinuteMs + starts_min[next] * kMinuteMs;
-  if (end_wall <= start_wall) end_wall += kDayMs;
-  shift.start_ms = clock.utc_of_wall(start_wall);
-  shift.end_ms = clock.utc_of_wall(end_wall);
+  Shift shift;
+  shift.start_ms = starts[current].ms;
+  shift.end_ms = current + 1 < starts.size() ? starts[current + 1].ms : shift.start_ms + kDayMs;
   shift.name = starts_min.size() == 1 ? "the day from " + Clock(starts_min[index])
                                       : Clock(starts_min[index]) + "\u2013" + Clock(starts_min[next]);
   return shift;

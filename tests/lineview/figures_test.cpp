@@ -234,6 +234,10 @@ TEST(LineCalendar, TheShiftIsTheLastStartAtOrBeforeNowUntilTheNext) {
       {{360}, "2026-12-15T04:00", "2026-12-14T05:00", "2026-12-15T05:00", "the day from 06:00"},
       // A start in the hour the clocks skip is read with the offset before the change.
       {{150, 870}, "2026-03-29T06:00", "2026-03-29T01:30", "2026-03-29T12:30", "02:30\u201314:30"},
+      // A start in the hour the clocks repeat is read at its second showing (02:30 CET): on the
+      // first showing of 02:45 (CEST) the shift before it still runs; on the second, its own.
+      {{150, 870}, "2026-10-25T00:45", "2026-10-24T12:30", "2026-10-25T01:30", "14:30\u201302:30"},
+      {{150, 870}, "2026-10-25T01:45", "2026-10-25T01:30", "2026-10-25T13:30", "02:30\u201314:30"},
   };
   records::DayCutter cutter;
   for (const auto& c : cases) {
