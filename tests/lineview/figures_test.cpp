@@ -77,7 +77,7 @@ TEST(LineConfigRules, ShiftStartsAreAscendingDistinctClockTimes) {
   for (const auto& [text, starts] : cases) EXPECT_EQ(lineview::ParseShifts(text), starts) << '"' << text << '"';
 }
 
-TEST(LineConfigRules, SpecificationLimitsAreTwoFiniteNumbersOrADashLowerBelowUpper) {
+TEST(LineConfigRules, ToleranceLimitsAreTwoFiniteNumbersOrADashLowerBelowUpper) {
   struct Case {
     const char* text;
     bool valid;
