@@ -402,11 +402,13 @@ sqlite3* OpenRecordFile(const std::string& path, std::string* error) {
   }
   sqlite3_busy_timeout(db, 5000);
   // Opening is lazy: read the schema now, so that a file that is no record says so here.
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  const int version = rc == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
-  sqlite3_finalize(stmt);
+  int rc = SQLITE_OK;
+  std::int64_t version = 0;
+  {
+    record::SqliteStatement s(db, "PRAGMA user_version");
+    rc = s.Prepared() ? s.Step() : s.PrepareCode();
+    if (rc == SQLITE_ROW) version = s.ColumnInt(0);
+  }  // finalised: the connection's error code is then the one read below
   if ((sqlite3_extended_errcode(db) & 0xFF) == SQLITE_NOTADB) return fail("not a record (not an SQLite file)");
   if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db));
   if (!HasTable(db, "events")) return fail("not a record (no events table)");
