@@ -188,10 +188,18 @@ std::string PlaceRunsSql(Sql& sql, const std::string& key, const RunFilter& coun
          " AS r WHERE r.result <> 'untested'" + narrow + ") AS t";
 }
 
-// The sums of a yield by group over `placed`, and the same with the group's expression.
+// The sums of a yield by group over `placed` (alias p).
 constexpr const char* kYieldSums =
     "count(*) AS n_runs, sum(p.pass) AS n_passed, sum(p.first) AS n_units, sum(p.first * p.ever) AS n_passed_units,"
     " sum(p.first * p.pass) AS n_first_pass, sum(1 - p.first) AS n_retests";
+// Those sums summed again over rows of alias `a` that hold them, each under its own name.
+std::string YieldSumsOf(const std::string& a) {
+  std::string sums;
+  for (const char* n : {"n_runs", "n_passed", "n_units", "n_passed_units", "n_first_pass", "n_retests"}) {
+    sums += std::string(sums.empty() ? "" : ", ") + "sum(" + a + "." + n + ") AS " + n;
+  }
+  return sums;
+}
 constexpr std::int64_t kQuarterMs = 15 * 60 * 1000;
 
 // The yield's sums by day on the server, from runs that keep their unit's place: the runs are
@@ -232,15 +240,11 @@ std::string QuarterDaysSql(Sql& sql, const RunFilter& counted) {
          " AS q, " + kYieldSums +
          " FROM placed AS p GROUP BY 1, 2),"
          " even AS MATERIALIZED (SELECT z.*, CASE WHEN " +
-         even + " THEN z.local_start::date END AS day FROM (" + clocked + ") AS z)," +
-         " grouped AS (SELECT d.grp, sum(d.n_runs) AS n_runs, sum(d.n_passed) AS n_passed, sum(d.n_units) AS n_units,"
-         " sum(d.n_passed_units) AS n_passed_units, sum(d.n_first_pass) AS n_first_pass, sum(d.n_retests) AS"
-         " n_retests FROM (SELECT to_char(o.day, 'YYYY-MM-DD') AS grp, sum(o.n_runs) AS n_runs, sum(o.n_passed) AS"
-         " n_passed, sum(o.n_units) AS n_units, sum(o.n_passed_units) AS n_passed_units, sum(o.n_first_pass) AS"
-         " n_first_pass, sum(o.n_retests) AS n_retests FROM even AS o WHERE o.day IS NOT NULL GROUP BY o.day"
-         " UNION ALL SELECT " +
-         sql.LocalDay("p.started_ms", "p.key") + ", " + kYieldSums + " FROM even AS o CROSS JOIN LATERAL (" + placed +
-         " OFFSET 0) AS p WHERE o.day IS NULL GROUP BY p.started_ms, p.key) AS d GROUP BY 1)";
+         even + " THEN z.local_start::date END AS day FROM (" + clocked + ") AS z), grouped AS (SELECT d.grp, " +
+         YieldSumsOf("d") + " FROM (SELECT to_char(o.day, 'YYYY-MM-DD') AS grp, " + YieldSumsOf("o") +
+         " FROM even AS o WHERE o.day IS NOT NULL GROUP BY o.day UNION ALL SELECT " +
+         sql.LocalDay("p.started_ms", "o.zone", true) + ", " + kYieldSums + " FROM even AS o CROSS JOIN LATERAL (" +
+         placed + " OFFSET 0) AS p WHERE o.day IS NULL GROUP BY p.started_ms, o.zone) AS d GROUP BY 1)";
 }
 
 }  // namespace
