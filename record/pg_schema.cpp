@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <map>
 
@@ -227,13 +228,126 @@ std::string UnitPlaceStep() {
          std::string(kRunsKeptFromEvents) + "'; END $guard$;";
 }
 
+// The columns of a day's sums, each as `form` makes it of the column's name (at each %).
+constexpr const char* kDaySums[] = {"n_runs", "n_passed", "n_units", "n_passed_units", "n_first_pass", "n_retests"};
+std::string EachDaySum(const std::string& form) {
+  std::string out;
+  for (const char* n : kDaySums) {
+    std::string item = form;
+    for (auto at = item.find('%'); at != std::string::npos; at = item.find('%', at + std::strlen(n))) {
+      item.replace(at, 1, n);
+    }
+    out += (out.empty() ? "" : ", ") + item;
+  }
+  return out;
+}
+// What a tested run of alias r adds to its day's sums, as the yield counts it (each column under
+// its name): a run without a serial (unit_first null) is a unit of its own.
+std::string DayShareSql(const std::string& r) {
+  const std::string pass = "CASE WHEN " + r + ".result = 'pass' THEN 1 ELSE 0 END";
+  const std::string first = "CASE WHEN " + r + ".unit_first IS NULL OR " + r + ".unit_first THEN 1 ELSE 0 END";
+  const std::string ever = "CASE WHEN " + r + ".unit_first IS NULL THEN " + pass + " WHEN " + r +
+                           ".unit_passed THEN 1 ELSE 0 END";
+  return "1 AS n_runs, " + pass + " AS n_passed, " + first + " AS n_units, " + first + " * " + ever +
+         " AS n_passed_units, " + first + " * " + pass + " AS n_first_pass, 1 - " + first + " AS n_retests";
+}
+// A tested run whose start has a calendar day.
+std::string DayCountedSql(const std::string& r) {
+  return r + ".result <> 'untested' AND " + r + ".started_ms BETWEEN " + std::to_string(kDaySumsFirstMs) + " AND " +
+         std::to_string(kDaySumsLastMs);
+}
+// The day (a date) of the moment ms in a zone PostgreSQL knows.
+std::string DayOfSql(const std::string& ms, const std::string& zone) {
+  return "(to_timestamp(" + ms + " / 1000.0) AT TIME ZONE " + zone + ")::date";
+}
+
+// The day sums as the runs give them, with the zone each time_zone stands for from `zones` (name, zone).
+std::string DaySumsFromRunsSql(const std::string& zones) {
+  return "SELECT t.station, t.time_zone, t.zone, t.day, min(t.started_ms) AS first_ms, max(t.started_ms) AS last_ms, " +
+         EachDaySum("sum(t.%) AS %") + " FROM (SELECT r.station, r.time_zone, z.zone, r.started_ms, " +
+         DayOfSql("r.started_ms", "z.zone") + " AS day, " + DayShareSql("r") + " FROM hbcal.runs AS r JOIN " + zones +
+         " AS z ON z.name = r.time_zone WHERE " + DayCountedSql("r") + ") AS t GROUP BY 1, 2, 3, 4";
+}
+// Each time_zone of the runs with the zone it stands for: its own name when PostgreSQL knows it,
+// else UTC, as the reads take it.
+constexpr const char* kRunZonesSql =
+    "(SELECT t.name, CASE WHEN t.name IN (SELECT name FROM pg_timezone_names) THEN t.name ELSE 'UTC' END AS zone"
+    " FROM (SELECT DISTINCT time_zone AS name FROM hbcal.runs) AS t)";
+
+// 7: a yield's sums by bench, time zone and the local day of the runs' start, kept by triggers
+// as runs change (their result, start, or place among their unit's runs: a change at one bench
+// may change a day of another), so that a yield over many days sums days, not runs. Each day
+// keeps the first and last start of its runs (never narrowed: a run that moves away leaves them
+// wider), so that a reader knows whether a window holds all of a day's runs. The zone a
+// time_zone stands for is looked up once per name (pg_timezone_names takes tens of ms) and kept
+// with each day, for a reader to find a day's runs by.
+std::string DaySumsStep() {
+  const std::string runs_policy =
+      " station IN (SELECT b.station FROM hbcal.bench_roles b WHERE b.role = current_user)"
+      " OR NOT EXISTS (SELECT 1 FROM hbcal.bench_roles b WHERE b.role = current_user)";
+  return std::string(
+             "CREATE TABLE hbcal.zones (name text PRIMARY KEY, zone text NOT NULL);"
+             "CREATE TABLE hbcal.day_yields (station text NOT NULL, time_zone text NOT NULL, zone text NOT NULL,"
+             " day date NOT NULL,"
+             " first_ms bigint NOT NULL, last_ms bigint NOT NULL, n_runs bigint NOT NULL, n_passed bigint NOT NULL,"
+             " n_units bigint NOT NULL, n_passed_units bigint NOT NULL, n_first_pass bigint NOT NULL,"
+             " n_retests bigint NOT NULL, PRIMARY KEY (station, time_zone, day));"
+             "INSERT INTO hbcal.zones ") +
+         kRunZonesSql +
+         ";"
+         "INSERT INTO hbcal.day_yields (station, time_zone, zone, day, first_ms, last_ms, " +
+         EachDaySum("%") + ") " + DaySumsFromRunsSql("hbcal.zones") +
+         ";"
+         "CREATE FUNCTION hbcal.zone_of(tz text) RETURNS text LANGUAGE plpgsql SECURITY DEFINER"
+         " SET search_path = pg_catalog, hbcal AS $zone$ DECLARE z text; BEGIN"
+         " SELECT k.zone INTO z FROM hbcal.zones AS k WHERE k.name = tz;"
+         " IF z IS NULL THEN z := CASE WHEN tz IN (SELECT name FROM pg_timezone_names) THEN tz ELSE 'UTC' END;"
+         " INSERT INTO hbcal.zones (name, zone) VALUES (tz, z) ON CONFLICT DO NOTHING; END IF;"
+         " RETURN z; END $zone$;"
+         "CREATE FUNCTION hbcal.count_day(r hbcal.runs, sign integer) RETURNS void LANGUAGE plpgsql SECURITY DEFINER"
+         " SET search_path = pg_catalog, hbcal AS $count$ DECLARE z text; BEGIN"
+         " IF NOT (" +
+         DayCountedSql("r") +
+         ") THEN RETURN; END IF;"
+         " z := hbcal.zone_of(r.time_zone);"
+         " INSERT INTO hbcal.day_yields AS d (station, time_zone, zone, day, first_ms, last_ms, " +
+         EachDaySum("%") + ") SELECT r.station, r.time_zone, z, " + DayOfSql("r.started_ms", "z") +
+         ", r.started_ms, r.started_ms, " + EachDaySum("sign * s.%") + " FROM (SELECT " + DayShareSql("r") +
+         ") AS s ON CONFLICT (station, time_zone, day) DO UPDATE SET first_ms = least(d.first_ms, EXCLUDED.first_ms),"
+         " last_ms = greatest(d.last_ms, EXCLUDED.last_ms), " +
+         EachDaySum("% = d.% + EXCLUDED.%") +
+         "; END $count$;"
+         "REVOKE EXECUTE ON FUNCTION hbcal.zone_of(text) FROM PUBLIC;"
+         "REVOKE EXECUTE ON FUNCTION hbcal.count_day(hbcal.runs, integer) FROM PUBLIC;"
+         "CREATE FUNCTION hbcal.count_run() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER"
+         " SET search_path = pg_catalog, hbcal AS $count$ BEGIN"
+         " IF TG_OP <> 'INSERT' THEN PERFORM hbcal.count_day(OLD, -1); END IF;"
+         " IF TG_OP <> 'DELETE' THEN PERFORM hbcal.count_day(NEW, 1); END IF; RETURN NULL; END $count$;"
+         "CREATE TRIGGER runs_count_new AFTER INSERT ON hbcal.runs FOR EACH ROW WHEN (NEW.result <> 'untested')"
+         " EXECUTE FUNCTION hbcal.count_run();"
+         "CREATE TRIGGER runs_count AFTER UPDATE ON hbcal.runs FOR EACH ROW WHEN ((OLD.station, OLD.time_zone,"
+         " OLD.started_ms, OLD.result, OLD.unit_first, OLD.unit_passed) IS DISTINCT FROM (NEW.station, NEW.time_zone,"
+         " NEW.started_ms, NEW.result, NEW.unit_first, NEW.unit_passed)) EXECUTE FUNCTION hbcal.count_run();"
+         "CREATE TRIGGER runs_count_gone AFTER DELETE ON hbcal.runs FOR EACH ROW EXECUTE FUNCTION hbcal.count_run();"
+         "ALTER TABLE hbcal.day_yields ENABLE ROW LEVEL SECURITY;"
+         "CREATE POLICY own_station_reads ON hbcal.day_yields FOR SELECT USING (" +
+         runs_policy +
+         ");"
+         // Whoever may read the runs may read their sums.
+         "DO $grant$ DECLARE g record; BEGIN FOR g IN SELECT DISTINCT grantee FROM"
+         " information_schema.role_table_grants WHERE table_schema = 'hbcal' AND table_name = 'runs' AND"
+         " privilege_type = 'SELECT' AND grantee <> current_user LOOP EXECUTE 'GRANT SELECT ON hbcal.day_yields TO '"
+         " || CASE WHEN g.grantee = 'PUBLIC' THEN 'PUBLIC' ELSE quote_ident(g.grantee) END; END LOOP; END $grant$;";
+}
+
 // Step n brings version n-1 to n.
 std::string StepSql(int version) {
   constexpr int kFixed = static_cast<int>(std::size(kFixedSteps));
-  static_assert(kFixed + 3 == kServerSchemaVersion, "each version has its step");
+  static_assert(kFixed + 4 == kServerSchemaVersion, "each version has its step");
   if (version <= kFixed) return kFixedSteps[version - 1];
   if (version == kFixed + 1) return RunsStep();
-  return version == kFixed + 2 ? kReceivedStep : UnitPlaceStep();
+  if (version == kFixed + 2) return kReceivedStep;
+  return version == kFixed + 3 ? UnitPlaceStep() : DaySumsStep();
 }
 
 bool RoleNameFits(std::string_view role) {
@@ -295,6 +409,17 @@ ServerSchemaResult InitServerSchema(PgConnection& conn, int target) {
   return result;
 }
 
+std::string DaySumsDifferSql() {
+  const std::string kept = "(SELECT * FROM hbcal.day_yields WHERE (" + EachDaySum("%") + ") <> (0, 0, 0, 0, 0, 0))";
+  const std::string differ = "(" + EachDaySum("d.%") + ") IS DISTINCT FROM (" + EachDaySum("s.%") +
+                             ") OR d.zone IS DISTINCT FROM s.zone OR d.first_ms > s.first_ms OR d.last_ms < s.last_ms";
+  return "SELECT * FROM (SELECT coalesce(d.station, s.station) AS station, coalesce(d.time_zone, s.time_zone) AS"
+         " time_zone, coalesce(d.day, s.day)::text AS day FROM " +
+         kept + " AS d FULL JOIN (" + DaySumsFromRunsSql(kRunZonesSql) +
+         ") AS s ON (d.station, d.time_zone, d.day) = (s.station, s.time_zone, s.day) WHERE " + differ +
+         ") AS x ORDER BY x.station COLLATE \"C\", x.time_zone COLLATE \"C\", x.day LIMIT 1";
+}
+
 std::string BenchRoleName(std::string_view station) {
   std::string role(kBenchRolePrefix);
   for (char c : station) {
@@ -343,8 +468,8 @@ std::string ServerGrants(PgConnection& conn, std::string_view reader, const std:
                     "-- The reader: hbcal-records and the line view read every event, and change nothing.\n" +
                     CreateRole(conn, reader) + "GRANT CONNECT ON DATABASE " + db + " TO " + r + ";\n" +
                     "GRANT USAGE ON SCHEMA hbcal TO " + r + ";\n" +
-                    "GRANT SELECT ON hbcal.events, hbcal.runs, hbcal.set_aside, hbcal.schema_version,"
-                    " hbcal.bench_roles TO " +
+                    "GRANT SELECT ON hbcal.events, hbcal.runs, hbcal.day_yields, hbcal.set_aside,"
+                    " hbcal.schema_version, hbcal.bench_roles TO " +
                     r + ";\n";
   for (const BenchRole& bench : benches) {
     const std::string b = conn.Identifier(bench.role);
@@ -352,7 +477,7 @@ std::string ServerGrants(PgConnection& conn, std::string_view reader, const std:
            ": inserts and reads its own station's events, changes nothing.\n" + CreateRole(conn, bench.role) +
            "GRANT CONNECT ON DATABASE " + db + " TO " + b + ";\n" + "GRANT USAGE ON SCHEMA hbcal TO " + b + ";\n" +
            "GRANT SELECT, INSERT ON hbcal.events, hbcal.set_aside TO " + b + ";\n" +
-           "GRANT SELECT ON hbcal.runs, hbcal.schema_version, hbcal.bench_roles TO " + b + ";\n" +
+           "GRANT SELECT ON hbcal.runs, hbcal.day_yields, hbcal.schema_version, hbcal.bench_roles TO " + b + ";\n" +
            "INSERT INTO hbcal.bench_roles (role, station) VALUES (" + conn.Literal(bench.role) + ", " +
            conn.Literal(bench.station) + ") ON CONFLICT DO NOTHING;\n";
   }

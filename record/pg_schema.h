@@ -4,6 +4,7 @@
 // bench in hbcal.bench_roles, and the schema's
 // version in hbcal.schema_version. Created or upgraded step by step, in one transaction under a
 // lock, so that running it again or from two places at once changes nothing.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +13,18 @@ namespace record {
 
 class PgConnection;
 
-constexpr int kServerSchemaVersion = 6;
+constexpr int kServerSchemaVersion = 7;
 // The first version whose runs keep their unit's place: unit_first (the unit's first tested run,
 // by start, then run id) and unit_passed (a tested run of the unit passed), null for an untested
 // run and a run with no serial.
 constexpr int kUnitsPlacedSchema = 6;
+// The first version that keeps a yield's sums by bench, time zone and local day (hbcal.day_yields):
+// a whole line's yield is then a sum over some 15,000 rows, not over every run.
+constexpr int kDaySumsSchema = 7;
+// The moments whose calendar day the server gives (years 1 to 9999, UTC ms); a run started outside
+// them has no day and no day's sums.
+constexpr std::int64_t kDaySumsFirstMs = -62135596800000;
+constexpr std::int64_t kDaySumsLastMs = 253402300799999;
 // The oldest server schema the uploader can send to: the one with the chain column.
 constexpr int kUploadSchemaVersion = 3;
 
@@ -35,6 +43,9 @@ ServerSchemaResult InitServerSchema(PgConnection& conn, int target = kServerSche
 std::string UnitPlacesSql();
 // The first run (run_id) whose unit_first or unit_passed is not what UnitPlacesSql gives, if any.
 std::string UnitPlacesDifferSql();
+// The first day's sums (station, time zone, day) that are not what the runs give, if any: their
+// counts differ, or the runs of the day started outside its first_ms..last_ms.
+std::string DaySumsDifferSql();
 
 // The version the server's schema is at: 0 when there is none, -1 on an error.
 int ServerSchemaVersion(PgConnection& conn, std::string* error);

@@ -295,7 +295,7 @@ class ServerRecord : public RecordSource {
             &error)) {
       return "runs cannot be read: " + error;
     }
-    if (!difference.empty() || !UnitsPlaced()) return difference;
+    if (!difference.empty() || Keeps() == RunsKeep::kFacts) return difference;
     const Query places{record::UnitPlacesDifferSql(), {}};
     if (!Rows(
             places,
@@ -306,12 +306,27 @@ class ServerRecord : public RecordSource {
             &error)) {
       return "runs cannot be read: " + error;
     }
+    if (!difference.empty() || Keeps() != RunsKeep::kDaySums) return difference;
+    const Query days{record::DaySumsDifferSql(), {}};
+    if (!Rows(
+            days,
+            [&](const Columns& c) {
+              difference = "the yield's sums of station " + c.Str(0) + " in zone " + c.Str(1) + " on " + c.Str(2) +
+                           " are not as its runs give them";
+              return false;
+            },
+            &error)) {
+      return "runs cannot be read: " + error;
+    }
     return difference;
   }
 
  protected:
   Dialect SqlDialect() const override { return Dialect::kPostgres; }
-  bool UnitsPlaced() const override { return has_runs_ && schema_ >= record::kUnitsPlacedSchema; }
+  RunsKeep Keeps() const override {
+    if (!has_runs_ || schema_ < record::kUnitsPlacedSchema) return RunsKeep::kFacts;
+    return schema_ < record::kDaySumsSchema ? RunsKeep::kUnitPlaces : RunsKeep::kDaySums;
+  }
   bool RunsReadable(std::string* error) override {
     if (has_runs_) return true;
     *error = "the server's schema (version " + std::to_string(schema_) +
@@ -433,7 +448,7 @@ bool RecordSource::ForEachRun(const RunFilter& filter, bool widths,
 bool RecordSource::Yield(YieldGroup by, const RunFilter& filter, std::vector<YieldRow>* rows, std::string* error) {
   if (!RunsReadable(error)) return false;
   return Rows(
-      YieldQuery(SqlDialect(), by, filter, UnitsPlaced()),
+      YieldQuery(SqlDialect(), by, filter, Keeps()),
       [&](const Columns& c) {
         const bool total = c.Int(1) != 0;
         rows->push_back(

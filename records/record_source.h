@@ -106,8 +106,8 @@ class RecordSource {
   virtual std::optional<std::string> DerivedFactsDifference() = 0;
 
  protected:
-  // Whether the runs keep their unit's place (unit_first, unit_passed) for the yields to read.
-  virtual bool UnitsPlaced() const { return false; }
+  // What the store keeps beyond the runs' facts for the yields to read.
+  virtual RunsKeep Keeps() const { return RunsKeep::kFacts; }
   virtual Dialect SqlDialect() const = 0;
   // The store's runs can be read (the file may make them for an older record; the server's schema
   // may predate them); false with the reason.

@@ -1,5 +1,7 @@
 #include "records/run_queries.h"
 
+#include "record/pg_schema.h"
+
 namespace records {
 
 namespace {
@@ -247,9 +249,62 @@ std::string QuarterDaysSql(Sql& sql, const RunFilter& counted) {
          placed + " OFFSET 0) AS p WHERE o.day IS NULL GROUP BY p.started_ms, o.zone) AS d GROUP BY 1)";
 }
 
+// All of the conditions, or true.
+std::string AllOf(const std::vector<std::string>& conditions) {
+  std::string out;
+  for (const auto& c : conditions) out += (out.empty() ? "" : " AND ") + c;
+  return out.empty() ? "true" : out;
+}
+
+// The yield's sums by day or by bench on a server that keeps them by bench, zone and local day
+// (hbcal.day_yields, alias d, with the zone its time_zone stands for and the first and last start
+// of each day's runs). A day whose first
+// and last start are both in the window has all its runs there: it is summed as kept. The runs of
+// a day the window cuts are counted one by one, read by the index on their bench and start, as are
+// those of each bench's latest day when runs under way are left out (the one such run of a bench
+// is its latest), and the runs started outside the calendar's days, which have no day.
+std::string DaySumsSql(Sql& sql, YieldGroup by, const RunFilter& counted) {
+  static_assert(kFirstDayMs == record::kDaySumsFirstMs && kLastDayMs == record::kDaySumsLastMs);
+  const Window since{.since = counted.window.since}, until{.until = counted.window.until};
+  // The window's bounds for the first (f) and last (l) start of a day's runs, in the day's zone.
+  const std::string first_since = AllOf(sql.Started("f", since)), last_until = AllOf(sql.Started("l", until));
+  const std::string last_since = AllOf(sql.Started("l", since)), first_until = AllOf(sql.Started("f", until));
+  std::vector<std::string> overlaps{"(d.n_runs <> 0)", last_since, first_until};
+  if (counted.station) overlaps.push_back("d.station = " + sql.Text(*counted.station));
+  std::string whole = first_since + " AND " + last_until, latest;
+  if (counted.leave_out_unfinished) {
+    // Each bench's latest start, looked up once per bench.
+    latest = " LEFT JOIN (SELECT b.station, (SELECT max(n.started_ms) FROM " + sql.Runs() + " AS n WHERE n.station" +
+             sql.Bytes() + " = b.station) AS ms FROM (SELECT DISTINCT station FROM hbcal.day_yields) AS b) AS latest"
+             " ON latest.station = d.station";
+    whole += " AND d.last_ms < latest.ms";
+  }
+  const std::string days = "SELECT d.*, CASE WHEN " + whole + " THEN 1 ELSE 0 END AS whole FROM hbcal.day_yields AS d" +
+                           latest +
+                           " CROSS JOIN LATERAL (SELECT d.first_ms AS started_ms, d.time_zone) AS f CROSS JOIN LATERAL"
+                           " (SELECT d.last_ms AS started_ms, d.time_zone) AS l" +
+                           Where(overlaps);
+  const bool by_day = by == YieldGroup::kDay;
+  const std::string day_text = "to_char(o.day, 'YYYY-MM-DD')";
+  // A cut day's runs: its bench's in its zone, between its first and last start, on that day.
+  const std::string cut = PlacedRunsSql(sql, "r.station", counted,
+                                        {"r.station" + sql.Bytes() + " = o.station", "r.time_zone = o.time_zone",
+                                         "r.started_ms BETWEEN o.first_ms AND o.last_ms",
+                                         sql.LocalDay("r.started_ms", "o.zone", true) + " = " + day_text});
+  const std::string dayless = PlacedRunsSql(
+      sql, "r.station", counted,
+      {"(r.started_ms < " + std::to_string(kFirstDayMs) + " OR r.started_ms > " + std::to_string(kLastDayMs) + ")"});
+  return "days AS MATERIALIZED (" + days + "), grouped AS (SELECT u.grp, " + YieldSumsOf("u") +
+         " FROM (SELECT " + (by_day ? "to_char(d.day, 'YYYY-MM-DD')" : "d.station") + " AS grp, " + YieldSumsOf("d") +
+         " FROM days AS d WHERE d.whole = 1 GROUP BY 1 UNION ALL SELECT " + (by_day ? day_text : "o.station") +
+         ", " + kYieldSums + " FROM days AS o CROSS JOIN LATERAL (" + cut +
+         " OFFSET 0) AS p WHERE o.whole = 0 GROUP BY 1 UNION ALL SELECT " + (by_day ? "'?'" : "p.key") + ", " + kYieldSums + " FROM (" +
+         dayless + ") AS p GROUP BY 1) AS u GROUP BY 1)";
+}
+
 }  // namespace
 
-Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter, bool units_placed) {
+Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter, RunsKeep keeps) {
   Query q;
   q.summed = true;
   Sql sql(d, &q.params);
@@ -261,13 +316,19 @@ Query YieldQuery(Dialect d, YieldGroup by, const RunFilter& filter, bool units_p
                           : by == YieldGroup::kStation ? "r.station"
                                                        : "r.operator";
   const std::string group = by == YieldGroup::kDay ? sql.LocalDay("p.started_ms", "p.key") : "p.key";
-  const bool placed_in_runs = units_placed && sql.Server();
-  const std::string placed = placed_in_runs ? PlacedRunsSql(sql, key, counted) : PlaceRunsSql(sql, key, counted);
+  const bool placed_in_runs = keeps != RunsKeep::kFacts && sql.Server();
+  std::string grouped;
+  if (keeps == RunsKeep::kDaySums && sql.Server() && by != YieldGroup::kOperator) {
+    grouped = DaySumsSql(sql, by, counted);
+  } else {
+    const std::string placed = placed_in_runs ? PlacedRunsSql(sql, key, counted) : PlaceRunsSql(sql, key, counted);
+    grouped = "placed AS (" + placed + "), " +
+              (placed_in_runs && by == YieldGroup::kDay ? QuarterDaysSql(sql, counted)
+                                                        : "grouped AS (SELECT " + group + " AS grp, " + kYieldSums +
+                                                              " FROM placed AS p WHERE p.counted = 1 GROUP BY 1)");
+  }
   // The counts of the runs counted, by group, and their sum.
-  q.sql = "WITH placed AS (" + placed + "), " +
-          (placed_in_runs && by == YieldGroup::kDay ? QuarterDaysSql(sql, counted)
-                                                    : "grouped AS (SELECT " + group + " AS grp, " + kYieldSums +
-                                                          " FROM placed AS p WHERE p.counted = 1 GROUP BY 1)") +
+  q.sql = "WITH " + grouped +
           " SELECT grp, total, n_runs, n_passed, n_units, n_passed_units, n_first_pass, n_retests FROM ("
           "SELECT grp, 0 AS total, n_runs, n_passed, n_units, n_passed_units, n_first_pass, n_retests FROM grouped"
           " UNION ALL SELECT NULL, 1, coalesce(sum(n_runs), 0), coalesce(sum(n_passed), 0), coalesce(sum(n_units), 0),"

@@ -66,9 +66,11 @@ Query RunsQuery(Dialect dialect, const RunFilter& filter, bool widths);
 // retests), by group, then the total (null, 1, ...). Tested runs only; a unit is the serial written
 // in the run, else the one read, else the run alone; its first run (by start, ties by run id) and
 // whether it ever passed are taken over the whole record; the filter's window and station choose
-// the runs counted. With `units_placed` (a server whose runs keep unit_first and unit_passed) those
-// two are read from the runs counted; otherwise they are worked out from the units' runs.
-Query YieldQuery(Dialect dialect, YieldGroup by, const RunFilter& filter, bool units_placed = false);
+// the runs counted. On a server whose runs keep unit_first and unit_passed those two are read from
+// the runs counted, otherwise they are worked out from the units' runs; on one that keeps the sums
+// by bench, zone and day, the days the window holds whole are read from those.
+enum class RunsKeep { kFacts, kUnitPlaces, kDaySums };
+Query YieldQuery(Dialect dialect, YieldGroup by, const RunFilter& filter, RunsKeep keeps = RunsKeep::kFacts);
 
 // The columns of an event, in order, as HistoryQuery and the walks give them: its fields, then chain.
 using record::kEventColumns;

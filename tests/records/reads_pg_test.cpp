@@ -132,6 +132,13 @@ std::vector<Command> Commands(const std::vector<std::string>& serials) {
     const records::Window w = window;
     both("list " + n, [w](auto& s, auto& o) { return records::ListRuns(s, {.window = w}, o); });
     both("yield by day " + n, [w](auto& s, auto& o) { return records::Yield(s, YieldGroup::kDay, o, {.window = w}); });
+    both("yield by bench " + n,
+         [w](auto& s, auto& o) { return records::Yield(s, YieldGroup::kStation, o, {.window = w}); });
+    for (const YieldGroup by : {YieldGroup::kDay, YieldGroup::kStation}) {
+      both("yield without runs under way " + std::to_string(static_cast<int>(by)) + " " + n, [w, by](auto& s, auto& o) {
+        return records::Yield(s, by, o, {.window = w, .leave_out_unfinished = true});
+      });
+    }
     both("history " + n, [w](auto& s, auto& o) { return records::History(s, "s2", o, w); });
     commands.push_back({"export csv " + n, [w](auto& s, auto& o) { return records::ExportCsv(s, o, w); }});
     commands.push_back({"export jsonl " + n, [w](auto& s, auto& o) { return records::ExportJsonLines(s, o, w); }});
@@ -300,17 +307,64 @@ TEST_F(BothStores, EachRunsPlaceAmongItsUnitsRunsIsKeptAsTheyArriveAndVerified) 
       << out.str();
 }
 
-// A server of the schema before runs kept their unit's place, with a line on it, brought up to
-// date by init-server: the places are filled and every read is the file's.
-TEST_F(BothStores, AServerUpgradedToPlacedUnitsReadsAlike) {
+// A server of the schema before runs kept their unit's place, or before the days' sums were kept,
+// with a line on it, brought up to date by init-server: what is kept is filled and every read is
+// the file's.
+class UpgradedServer : public BothStores, public ::testing::WithParamInterface<int> {};
+TEST_P(UpgradedServer, ReadsAlikeWithWhatItKeepsFilled) {
   std::string error;
   ASSERT_TRUE(conn_->Exec("DROP SCHEMA hbcal CASCADE", &error)) << error;
-  ASSERT_TRUE(record::InitServerSchema(*conn_, record::kUnitsPlacedSchema - 1).ok);
+  ASSERT_TRUE(record::InitServerSchema(*conn_, GetParam()).ok);
   const std::string file = Line(GeneratedLine());
   const auto up = record::InitServerSchema(*conn_);
   ASSERT_TRUE(up.ok) << up.error;
-  EXPECT_EQ(up.from_version, record::kUnitsPlacedSchema - 1);
+  EXPECT_EQ(up.from_version, GetParam());
   ExpectSameAnswers(file, url_, {"G7", "G61"});
+}
+INSTANTIATE_TEST_SUITE_P(BeforeUnitPlacesAndBeforeDaySums, UpgradedServer,
+                         ::testing::Values(record::kUnitsPlacedSchema - 1, record::kDaySumsSchema - 1));
+
+// The server keeps the yield's sums of each bench's days as runs arrive and their units' places
+// change (a run at one bench changes a day at another); sums or bounds set wrong by the database's
+// owner are what verify names.
+TEST_F(BothStores, TheDaysSumsAreKeptAsRunsArriveAndVerified) {
+  Line(GeneratedLine());
+  std::string error;
+  const auto scalar = [&](const std::string& sql) {
+    record::PgResult r = conn_->Query(sql.c_str(), {}, &error);
+    EXPECT_TRUE(r) << error;
+    return r && PQntuples(r.get()) > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string("(none)");
+  };
+  EXPECT_EQ(scalar(record::DaySumsDifferSql()), "(none)");
+  // Worked out here from the runs' columns: the whole line's counts.
+  EXPECT_EQ(scalar("SELECT concat_ws(' ', sum(n_runs), sum(n_units), sum(n_passed_units), sum(n_first_pass))"
+                   " FROM hbcal.day_yields"),
+            scalar("SELECT concat_ws(' ', count(*), count(*) FILTER (WHERE unit_first IS NOT false),"
+                   " count(*) FILTER (WHERE unit_first IS NULL AND result = 'pass' OR unit_first AND unit_passed),"
+                   " count(*) FILTER (WHERE unit_first IS NOT false AND result = 'pass'))"
+                   " FROM hbcal.runs WHERE result <> 'untested'"));
+  EXPECT_NE(scalar("SELECT count(DISTINCT station) FROM hbcal.day_yields"), "1");
+
+  const std::string row = "(SELECT day FROM hbcal.day_yields WHERE station = 'B' ORDER BY day LIMIT 1 OFFSET 2)";
+  const std::string day = scalar("SELECT " + row + "::text");
+  const std::pair<const char*, const char*> wrongs[] = {{"n_first_pass = n_first_pass + 1", "n_first_pass = n_first_pass - 1"},
+                                                        {"last_ms = last_ms - 1", "last_ms = last_ms + 1"}};
+  for (const auto& [wrong, right] : wrongs) {
+    SCOPED_TRACE(wrong);
+    const auto set = [&](const std::string& what) {
+      return conn_->Exec(("UPDATE hbcal.day_yields SET " + what + " WHERE station = 'B' AND day = " + row).c_str(),
+                         &error);
+    };
+    ASSERT_TRUE(set(wrong)) << error;
+    auto server = records::OpenServerRecord(url_, &error);
+    ASSERT_TRUE(server) << error;
+    std::ostringstream out;
+    EXPECT_EQ(records::Verify(*server, {out, out, false}), records::kExitBroken);
+    EXPECT_NE(out.str().find("the yield's sums of station B in zone America/New_York on " + day), std::string::npos)
+        << out.str();
+    ASSERT_TRUE(set(right)) << error;
+    EXPECT_EQ(scalar(record::DaySumsDifferSql()), "(none)");
+  }
 }
 
 // A server whose schema keeps no runs yet is walked (export, verify) but not read by runs: it says
