@@ -132,10 +132,11 @@ bool MakeEvents(record::PgConnection& conn) {
 }
 
 // Makes the line once: the schema before runs kept their unit's place, the events, then the runs
-// of them as an upgrade makes them for events already stored, then the upgrade that places each
-// run among its unit's runs, timed. The planner, estimating far fewer runs than there are, would
-// hash the whole events table once for each group of facts (far beyond work_mem, on disk): the
-// runs are made by index look-ups instead, minutes instead of hours. Last, the runs are stored in
+// of them as an upgrade makes them for events already stored, then the upgrades that place each
+// run among its unit's runs and sum the yield by bench, zone and day, timed. The planner,
+// estimating far fewer runs than there are, would hash the whole events table once for each group
+// of facts (far beyond work_mem, on disk): the runs are made by index look-ups instead, minutes
+// instead of hours. Last, the runs are stored in
 // the order they started, as a line's server holds them, its runs made as their events arrive.
 bool MakeLine() {
   std::string error;
@@ -157,9 +158,9 @@ bool MakeLine() {
   if (!ExecAll(*conn, {"SET statement_timeout = 0", "SET maintenance_work_mem = '1GB'"})) return false;
   if (Scalar(*conn, "SELECT EXISTS (SELECT 1 FROM hbcal.events)") != "t" && !MakeEvents(*conn)) return false;
   if (!ExecAll(*conn, {"ANALYZE hbcal.events", "SET work_mem = '1GB'", "SET enable_hashjoin = off",
-                      "SET enable_mergejoin = off",
-                      record::FillRunsSql(record::Dialect::kPostgres, "hbcal.events", "hbcal.runs"), "RESET work_mem",
-                      "RESET enable_hashjoin", "RESET enable_mergejoin", "ANALYZE hbcal.runs"})) {
+                       "SET enable_mergejoin = off",
+                       record::FillRunsSql(record::Dialect::kPostgres, "hbcal.events", "hbcal.runs"), "RESET work_mem",
+                       "RESET enable_hashjoin", "RESET enable_mergejoin", "ANALYZE hbcal.runs"})) {
     return false;
   }
   const auto upgrade_start = std::chrono::steady_clock::now();
@@ -168,10 +169,11 @@ bool MakeLine() {
     std::fprintf(stderr, "line_bench: %s\n", upgraded.error.c_str());
     return false;
   }
-  std::fprintf(stderr, "line_bench: the upgrade that places each run among its unit's runs took %.1f s\n",
+  std::fprintf(stderr,
+               "line_bench: the upgrades that place each run among its unit's runs and sum its days took %.1f s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - upgrade_start).count());
-  return ExecAll(*conn, {"CLUSTER hbcal.runs USING runs_started", "VACUUM ANALYZE hbcal.events",
-                         "VACUUM ANALYZE hbcal.runs"});
+  return ExecAll(*conn,
+                 {"CLUSTER hbcal.runs USING runs_started", "VACUUM ANALYZE hbcal.events", "VACUUM ANALYZE hbcal.runs"});
 }
 
 std::string UtcText(std::int64_t ms) {

@@ -246,8 +246,8 @@ std::string EachDaySum(const std::string& form) {
 std::string DayShareSql(const std::string& r) {
   const std::string pass = "CASE WHEN " + r + ".result = 'pass' THEN 1 ELSE 0 END";
   const std::string first = "CASE WHEN " + r + ".unit_first IS NULL OR " + r + ".unit_first THEN 1 ELSE 0 END";
-  const std::string ever = "CASE WHEN " + r + ".unit_first IS NULL THEN " + pass + " WHEN " + r +
-                           ".unit_passed THEN 1 ELSE 0 END";
+  const std::string ever =
+      "CASE WHEN " + r + ".unit_first IS NULL THEN " + pass + " WHEN " + r + ".unit_passed THEN 1 ELSE 0 END";
   return "1 AS n_runs, " + pass + " AS n_passed, " + first + " AS n_units, " + first + " * " + ever +
          " AS n_passed_units, " + first + " * " + pass + " AS n_first_pass, 1 - " + first + " AS n_retests";
 }

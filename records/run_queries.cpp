@@ -275,7 +275,8 @@ std::string DaySumsSql(Sql& sql, YieldGroup by, const RunFilter& counted) {
   if (counted.leave_out_unfinished) {
     // Each bench's latest start, looked up once per bench.
     latest = " LEFT JOIN (SELECT b.station, (SELECT max(n.started_ms) FROM " + sql.Runs() + " AS n WHERE n.station" +
-             sql.Bytes() + " = b.station) AS ms FROM (SELECT DISTINCT station FROM hbcal.day_yields) AS b) AS latest"
+             sql.Bytes() +
+             " = b.station) AS ms FROM (SELECT DISTINCT station FROM hbcal.day_yields) AS b) AS latest"
              " ON latest.station = d.station";
     whole += " AND d.last_ms < latest.ms";
   }
@@ -294,12 +295,12 @@ std::string DaySumsSql(Sql& sql, YieldGroup by, const RunFilter& counted) {
   const std::string dayless = PlacedRunsSql(
       sql, "r.station", counted,
       {"(r.started_ms < " + std::to_string(kFirstDayMs) + " OR r.started_ms > " + std::to_string(kLastDayMs) + ")"});
-  return "days AS MATERIALIZED (" + days + "), grouped AS (SELECT u.grp, " + YieldSumsOf("u") +
-         " FROM (SELECT " + (by_day ? "to_char(d.day, 'YYYY-MM-DD')" : "d.station") + " AS grp, " + YieldSumsOf("d") +
-         " FROM days AS d WHERE d.whole = 1 GROUP BY 1 UNION ALL SELECT " + (by_day ? day_text : "o.station") +
-         ", " + kYieldSums + " FROM days AS o CROSS JOIN LATERAL (" + cut +
-         " OFFSET 0) AS p WHERE o.whole = 0 GROUP BY 1 UNION ALL SELECT " + (by_day ? "'?'" : "p.key") + ", " + kYieldSums + " FROM (" +
-         dayless + ") AS p GROUP BY 1) AS u GROUP BY 1)";
+  return "days AS MATERIALIZED (" + days + "), grouped AS (SELECT u.grp, " + YieldSumsOf("u") + " FROM (SELECT " +
+         (by_day ? "to_char(d.day, 'YYYY-MM-DD')" : "d.station") + " AS grp, " + YieldSumsOf("d") +
+         " FROM days AS d WHERE d.whole = 1 GROUP BY 1 UNION ALL SELECT " + (by_day ? day_text : "o.station") + ", " +
+         kYieldSums + " FROM days AS o CROSS JOIN LATERAL (" + cut +
+         " OFFSET 0) AS p WHERE o.whole = 0 GROUP BY 1 UNION ALL SELECT " + (by_day ? "'?'" : "p.key") + ", " +
+         kYieldSums + " FROM (" + dayless + ") AS p GROUP BY 1) AS u GROUP BY 1)";
 }
 
 }  // namespace

@@ -135,9 +135,8 @@ std::vector<Command> Commands(const std::vector<std::string>& serials) {
     both("yield by bench " + n,
          [w](auto& s, auto& o) { return records::Yield(s, YieldGroup::kStation, o, {.window = w}); });
     for (const YieldGroup by : {YieldGroup::kDay, YieldGroup::kStation}) {
-      both("yield without runs under way " + std::to_string(static_cast<int>(by)) + " " + n, [w, by](auto& s, auto& o) {
-        return records::Yield(s, by, o, {.window = w, .leave_out_unfinished = true});
-      });
+      both("yield without runs under way " + std::to_string(static_cast<int>(by)) + " " + n,
+           [w, by](auto& s, auto& o) { return records::Yield(s, by, o, {.window = w, .leave_out_unfinished = true}); });
     }
     both("history " + n, [w](auto& s, auto& o) { return records::History(s, "s2", o, w); });
     commands.push_back({"export csv " + n, [w](auto& s, auto& o) { return records::ExportCsv(s, o, w); }});
@@ -347,8 +346,9 @@ TEST_F(BothStores, TheDaysSumsAreKeptAsRunsArriveAndVerified) {
 
   const std::string row = "(SELECT day FROM hbcal.day_yields WHERE station = 'B' ORDER BY day LIMIT 1 OFFSET 2)";
   const std::string day = scalar("SELECT " + row + "::text");
-  const std::pair<const char*, const char*> wrongs[] = {{"n_first_pass = n_first_pass + 1", "n_first_pass = n_first_pass - 1"},
-                                                        {"last_ms = last_ms - 1", "last_ms = last_ms + 1"}};
+  const std::pair<const char*, const char*> wrongs[] = {
+      {"n_first_pass = n_first_pass + 1", "n_first_pass = n_first_pass - 1"},
+      {"last_ms = last_ms - 1", "last_ms = last_ms + 1"}};
   for (const auto& [wrong, right] : wrongs) {
     SCOPED_TRACE(wrong);
     const auto set = [&](const std::string& what) {
