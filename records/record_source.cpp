@@ -247,6 +247,11 @@ class LocalRecord : public RecordSource {
 };
 
 constexpr int kFetchRows = 5000;
+constexpr const char* kNoLimit = "SET LOCAL statement_timeout = 0;";
+// The runs made again from their events: PostgreSQL, estimating far fewer runs than there are,
+// would hash the whole events table once for each group of facts (10,000,000 events: more than 12
+// minutes, not done); by index look-ups, 4.4 minutes.
+constexpr const char* kByIndex = "SET LOCAL enable_hashjoin = off; SET LOCAL enable_mergejoin = off;";
 
 class ServerRecord : public RecordSource {
  public:
@@ -284,39 +289,34 @@ class ServerRecord : public RecordSource {
   }
   std::optional<std::string> DerivedFactsDifference() override {
     if (!has_runs_) return std::nullopt;
-    std::string error, difference;
-    const Query q{record::RunsDifferSql(Dialect::kPostgres, "hbcal.events", "hbcal.runs"), {}};
-    if (!Rows(
-            q,
-            [&](const Columns& c) {
-              difference = "the run " + c.Str(0) + " " + c.Str(1);
-              return false;
-            },
-            &error)) {
-      return "runs cannot be read: " + error;
-    }
-    if (!difference.empty() || Keeps() == RunsKeep::kFacts) return difference;
-    const Query places{record::UnitPlacesDifferSql(), {}};
-    if (!Rows(
-            places,
-            [&](const Columns& c) {
-              difference = "the run " + c.Str(0) + " has its unit's first run or pass not as its unit's runs give them";
-              return false;
-            },
-            &error)) {
-      return "runs cannot be read: " + error;
-    }
-    if (!difference.empty() || Keeps() != RunsKeep::kDaySums) return difference;
-    const Query days{record::DaySumsDifferSql(), {}};
-    if (!Rows(
-            days,
-            [&](const Columns& c) {
-              difference = "the yield's sums of station " + c.Str(0) + " in zone " + c.Str(1) + " on " + c.Str(2) +
-                           " are not as its runs give them";
-              return false;
-            },
-            &error)) {
-      return "runs cannot be read: " + error;
+    // Each check, in turn while none finds a difference: what the record keeps, its query (the
+    // first difference: an id and, for a run's facts, what differs), and how that is said.
+    struct Check {
+      RunsKeep needs;
+      std::string sql;
+      std::function<std::string(const Columns&)> say;
+      bool by_index = false;  // see kByIndex
+    };
+    const Check checks[] = {{RunsKeep::kFacts, record::RunsDifferSql(Dialect::kPostgres, "hbcal.events", "hbcal.runs"),
+                             [](const Columns& c) { return "the run " + c.Str(0) + " " + c.Str(1); }, true},
+                            {RunsKeep::kUnitPlaces, record::UnitPlacesDifferSql(),
+                             [](const Columns& c) {
+                               return "the run " + c.Str(0) +
+                                      " has its unit's first run or pass not as its unit's runs give them";
+                             }},
+                            {RunsKeep::kDaySums, record::DaySumsDifferSql(), [](const Columns& c) {
+                               return "the yield's sums of station " + c.Str(0) + " in zone " + c.Str(1) + " on " +
+                                      c.Str(2) + " are not as its runs give them";
+                             }}};
+    std::string difference;
+    for (const Check& check : checks) {
+      if (!difference.empty() || Keeps() < check.needs) break;
+      std::string error;
+      const auto say = [&](const Columns& c) {
+        difference = check.say(c);
+        return false;
+      };
+      if (!Unlimited(check.sql, say, &error, check.by_index)) return "runs cannot be read: " + error;
     }
     return difference;
   }
@@ -348,8 +348,13 @@ class ServerRecord : public RecordSource {
  private:
   // Through a cursor, kFetchRows at a time, in one read-only transaction.
   bool Cursor(const std::string& sql, const std::vector<std::string>& params,
-              const std::function<bool(const Columns&)>& visit, std::string* error) {
+              const std::function<bool(const Columns&)>& visit, std::string* error, const std::string& settings = {}) {
     if (!conn_->Exec("BEGIN READ ONLY", error)) return false;
+    if (!settings.empty() && !conn_->Exec(settings.c_str(), error)) {
+      std::string ignored;
+      conn_->Exec("ROLLBACK", &ignored);
+      return false;
+    }
     bool ok = conn_->Exec(("DECLARE rows NO SCROLL CURSOR FOR " + sql).c_str(), params, error);
     const std::string fetch = "FETCH " + std::to_string(kFetchRows) + " FROM rows";
     for (bool more = ok; more;) {
@@ -367,6 +372,17 @@ class ServerRecord : public RecordSource {
     }
     std::string ignored;
     conn_->Exec("ROLLBACK", &ignored);
+    return ok;
+  }
+
+  // A check of the whole record that verify asks for: over a line's years it may take minutes, so
+  // neither side limits it (the connection's keepalives still notice a server gone). Through a
+  // cursor, as before the limit was lifted: PostgreSQL plans it for its first rows.
+  bool Unlimited(const std::string& sql, const std::function<bool(const Columns&)>& visit, std::string* error,
+                 bool by_index) {
+    conn_->SetQueryLimit(std::chrono::milliseconds::zero());
+    const bool ok = Cursor(sql, {}, visit, error, std::string(kNoLimit) + (by_index ? kByIndex : ""));
+    conn_->SetQueryLimit(record::kDefaultQueryLimit);
     return ok;
   }
 
