@@ -101,6 +101,14 @@ class BothStores : public ::testing::Test {
     return roles_.back();
   }
 
+  // The first column of the first row of a query on the server, or "(none)".
+  std::string Scalar(const std::string& sql) {
+    std::string error;
+    record::PgResult r = conn_->Query(sql.c_str(), {}, &error);
+    EXPECT_TRUE(r) << error;
+    return r && PQntuples(r.get()) > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string("(none)");
+  }
+
   std::unique_ptr<record::PgConnection> admin_, conn_;
   std::string db_, url_;
   std::vector<std::string> roles_;
@@ -269,15 +277,10 @@ TEST_F(BothStores, AGeneratedLineReadsAlike) {
 TEST_F(BothStores, EachRunsPlaceAmongItsUnitsRunsIsKeptAsTheyArriveAndVerified) {
   Line(GeneratedLine());
   std::string error;
-  const auto scalar = [&](const std::string& sql) {
-    record::PgResult r = conn_->Query(sql.c_str(), {}, &error);
-    EXPECT_TRUE(r) << error;
-    return r && PQntuples(r.get()) > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string("(none)");
-  };
-  EXPECT_EQ(scalar(record::UnitPlacesDifferSql()), "(none)");
+  EXPECT_EQ(Scalar(record::UnitPlacesDifferSql()), "(none)");
   // Worked out here without the server's own query: per unit, its first tested run and whether
   // any passed, against the runs' columns.
-  EXPECT_EQ(scalar("SELECT count(*) FROM hbcal.runs AS r WHERE r.result <> 'untested' AND"
+  EXPECT_EQ(Scalar("SELECT count(*) FROM hbcal.runs AS r WHERE r.result <> 'untested' AND"
                    " coalesce(r.serial_written, r.serial_read) IS NOT NULL AND (r.unit_first IS DISTINCT FROM NOT"
                    " EXISTS (SELECT 1 FROM hbcal.runs AS o WHERE o.result <> 'untested' AND"
                    " coalesce(o.serial_written, o.serial_read) = coalesce(r.serial_written, r.serial_read) AND"
@@ -285,12 +288,12 @@ TEST_F(BothStores, EachRunsPlaceAmongItsUnitsRunsIsKeptAsTheyArriveAndVerified) 
                    " OR r.unit_passed IS DISTINCT FROM EXISTS (SELECT 1 FROM hbcal.runs AS o WHERE o.result = 'pass'"
                    " AND coalesce(o.serial_written, o.serial_read) = coalesce(r.serial_written, r.serial_read)))"),
             "0");
-  EXPECT_EQ(scalar("SELECT count(*) FROM hbcal.runs WHERE (result = 'untested' OR coalesce(serial_written,"
+  EXPECT_EQ(Scalar("SELECT count(*) FROM hbcal.runs WHERE (result = 'untested' OR coalesce(serial_written,"
                    " serial_read) IS NULL) AND (unit_first IS NOT NULL OR unit_passed IS NOT NULL)"),
             "0");
-  EXPECT_NE(scalar("SELECT count(*) FROM hbcal.runs WHERE unit_first = false"), "0");  // retests there are
+  EXPECT_NE(Scalar("SELECT count(*) FROM hbcal.runs WHERE unit_first = false"), "0");  // retests there are
 
-  const std::string wrong = scalar("SELECT min(run_id) FROM hbcal.runs WHERE unit_first");
+  const std::string wrong = Scalar("SELECT min(run_id) FROM hbcal.runs WHERE unit_first");
   ASSERT_TRUE(conn_->Exec(("ALTER TABLE hbcal.runs DISABLE TRIGGER USER; UPDATE hbcal.runs SET unit_first = false"
                            " WHERE run_id = '" +
                            wrong + "'; ALTER TABLE hbcal.runs ENABLE TRIGGER USER;")
@@ -329,23 +332,18 @@ INSTANTIATE_TEST_SUITE_P(BeforeUnitPlacesAndBeforeDaySums, UpgradedServer,
 TEST_F(BothStores, TheDaysSumsAreKeptAsRunsArriveAndVerified) {
   Line(GeneratedLine());
   std::string error;
-  const auto scalar = [&](const std::string& sql) {
-    record::PgResult r = conn_->Query(sql.c_str(), {}, &error);
-    EXPECT_TRUE(r) << error;
-    return r && PQntuples(r.get()) > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string("(none)");
-  };
-  EXPECT_EQ(scalar(record::DaySumsDifferSql()), "(none)");
+  EXPECT_EQ(Scalar(record::DaySumsDifferSql()), "(none)");
   // Worked out here from the runs' columns: the whole line's counts.
-  EXPECT_EQ(scalar("SELECT concat_ws(' ', sum(n_runs), sum(n_units), sum(n_passed_units), sum(n_first_pass))"
+  EXPECT_EQ(Scalar("SELECT concat_ws(' ', sum(n_runs), sum(n_units), sum(n_passed_units), sum(n_first_pass))"
                    " FROM hbcal.day_yields"),
-            scalar("SELECT concat_ws(' ', count(*), count(*) FILTER (WHERE unit_first IS NOT false),"
+            Scalar("SELECT concat_ws(' ', count(*), count(*) FILTER (WHERE unit_first IS NOT false),"
                    " count(*) FILTER (WHERE unit_first IS NULL AND result = 'pass' OR unit_first AND unit_passed),"
                    " count(*) FILTER (WHERE unit_first IS NOT false AND result = 'pass'))"
                    " FROM hbcal.runs WHERE result <> 'untested'"));
-  EXPECT_NE(scalar("SELECT count(DISTINCT station) FROM hbcal.day_yields"), "1");
+  EXPECT_NE(Scalar("SELECT count(DISTINCT station) FROM hbcal.day_yields"), "1");
 
   const std::string row = "(SELECT day FROM hbcal.day_yields WHERE station = 'B' ORDER BY day LIMIT 1 OFFSET 2)";
-  const std::string day = scalar("SELECT " + row + "::text");
+  const std::string day = Scalar("SELECT " + row + "::text");
   const std::pair<const char*, const char*> wrongs[] = {
       {"n_first_pass = n_first_pass + 1", "n_first_pass = n_first_pass - 1"},
       {"last_ms = last_ms - 1", "last_ms = last_ms + 1"}};
@@ -363,7 +361,7 @@ TEST_F(BothStores, TheDaysSumsAreKeptAsRunsArriveAndVerified) {
     EXPECT_NE(out.str().find("the yield's sums of station B in zone America/New_York on " + day), std::string::npos)
         << out.str();
     ASSERT_TRUE(set(right)) << error;
-    EXPECT_EQ(scalar(record::DaySumsDifferSql()), "(none)");
+    EXPECT_EQ(Scalar(record::DaySumsDifferSql()), "(none)");
   }
 }
 
